@@ -1,0 +1,54 @@
+#pragma once
+// One bridge call as the command handler and plug-ins see it.
+#include "context/access_control.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorel::shell {
+
+using Json = nlohmann::json;
+
+// Answers one bridge call exactly once, from any thread. The sink brings the answer to the
+// page (the backend hops to the UI thread and drops it when the view is gone). A reply that
+// is destroyed unanswered rejects, so every promise settles.
+class Reply {
+public:
+    using Sink = std::function<void(bool ok, Json value)>;
+    Reply() = default;
+    explicit Reply(Sink sink);
+    Reply(Reply&&) noexcept;
+    Reply& operator=(Reply&&) noexcept;
+    Reply(const Reply&) = delete;
+    Reply& operator=(const Reply&) = delete;
+    ~Reply();
+
+    void resolve(Json value);
+    void reject(Json value);
+    bool answered() const { return !sink_; }
+
+private:
+    Sink sink_;
+};
+
+struct Invocation {
+    std::string command;  // the command text as sent (application command) or the plug-in's command name
+    Json args = Json::object();
+    Reply reply;
+    std::vector<context::CallerContext> access;  // entries the authority kept for the call
+
+    // A required string argument, or the shell's argument text:
+    // "invalid args `title` for command `show_native_notification`: <reason>".
+    std::expected<std::string, std::string> string_arg(std::string_view name) const;
+};
+
+// Returns true when it took the call; false leaves the invocation unanswered for the shell,
+// which then rejects it with "Command <name> not found".
+using CommandHandler = std::function<bool(Invocation&)>;
+
+}  // namespace quorel::shell

@@ -1,0 +1,7 @@
+#include <gtest/gtest.h>
+#include "log.hpp"
+TEST(Log, WritesWholeLine) {
+    testing::internal::CaptureStderr();
+    quorel::log::line("hello");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[Quorel ERP] hello\n");
+}
