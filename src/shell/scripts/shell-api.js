@@ -1,0 +1,1 @@
+// The shell's script API (placeholder until the bridge is written).
