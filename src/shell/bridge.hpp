@@ -1,0 +1,73 @@
+#pragma once
+// The native side of the script bridge: key check, caller, access check, routing.
+#include "context/access_control.hpp"
+#include "shell/invocation.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace quorel::shell {
+
+class App;
+class Plugin;
+
+// Name of the script message handler the injected API posts to.
+inline constexpr std::string_view bridge_handler_name = "quorelShell";
+
+// The caller of a bridge call from the page URL: the app's own origin quorel://localhost is
+// local content, anything else a remote page with that URL.
+context::Caller caller_for_page(std::string_view page_url);
+
+// 16 bytes from the OS random source as 20 Z85 characters; aborts when the source fails.
+std::string make_invoke_key();
+std::string z85_encode(const std::uint8_t* bytes, std::size_t size);  // size % 4 == 0
+
+// A message posted by a page: {cmd, args (JSON text), key}.
+struct BridgeMessage {
+    std::string cmd;
+    std::string args;  // JSON text of the arguments
+    std::string key;
+};
+
+class Bridge {
+public:
+    Bridge(App& app, std::string invoke_key, CommandHandler handler,
+           std::map<std::string, std::unique_ptr<Plugin>, std::less<>> plugins);
+    ~Bridge();
+
+    const std::string& invoke_key() const { return invoke_key_; }
+
+    // One call, on the main thread. The reply is answered exactly once, on any thread.
+    void handle_message(std::string_view window_label, std::string_view webview_label,
+                        std::string_view page_url, BridgeMessage message, Reply reply);
+
+    // Page event listeners of a window are dropped when its page changes.
+    void forget_page_listeners(std::string_view window_label);
+
+    void initialize_plugins();
+
+private:
+    void run_plugin(std::string_view plugin_name, Invocation invocation, std::string full_command,
+                    std::string window_label);
+    bool run_builtin_family(std::string_view family, Invocation& invocation, std::string_view window_label);
+
+    App& app_;
+    std::string invoke_key_;
+    CommandHandler handler_;
+    std::map<std::string, std::unique_ptr<Plugin>, std::less<>> plugins_;
+
+    struct PageListener {
+        std::string window_label;
+        std::string event;
+        std::uint64_t bus_id;
+    };
+    std::mutex page_listeners_lock_;
+    std::map<std::uint64_t, PageListener> page_listeners_;  // by bus id
+};
+
+}  // namespace quorel::shell
