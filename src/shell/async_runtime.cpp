@@ -40,7 +40,7 @@ std::uint64_t AsyncRuntime::next_id() {
     return ++last_id_;
 }
 
-void AsyncRuntime::spawn(std::function<void()> task) {
+void AsyncRuntime::spawn(std::move_only_function<void()> task) {
     {
         std::lock_guard guard(lock_);
         if (!stopping_) {
@@ -53,7 +53,7 @@ void AsyncRuntime::spawn(std::function<void()> task) {
     task = nullptr;
 }
 
-void AsyncRuntime::spawn_or_run(std::function<void()> task) {
+void AsyncRuntime::spawn_or_run(std::move_only_function<void()> task) {
     {
         std::lock_guard guard(lock_);
         if (!stopping_) {
@@ -66,7 +66,7 @@ void AsyncRuntime::spawn_or_run(std::function<void()> task) {
 }
 
 void AsyncRuntime::submit_blocking(BlockingJob job) {
-    std::function<void()> refuse;
+    std::move_only_function<void()> refuse;
     {
         std::lock_guard guard(lock_);
         if (stopping_) {
@@ -95,7 +95,7 @@ void AsyncRuntime::submit_blocking(BlockingJob job) {
 }
 
 void AsyncRuntime::shutdown() {
-    std::deque<std::function<void()>> dropped_tasks;
+    std::deque<std::move_only_function<void()>> dropped_tasks;
     std::deque<BlockingJob> cancelled_jobs;
     std::vector<std::thread> workers;
     {

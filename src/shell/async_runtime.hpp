@@ -31,7 +31,7 @@ namespace detail {
 template <class T>
 struct JobState {
     using Outcome = std::expected<T, JoinError>;
-    using Continuation = std::function<void(Outcome)>;
+    using Continuation = std::move_only_function<void(Outcome)>;
 
     std::uint64_t id = 0;
     std::mutex lock;
@@ -63,7 +63,7 @@ public:
 
     // Runs `next` with the outcome as a task on the runtime's workers (inline when the runtime
     // has shut down). Use either join() or then(), once.
-    void then(std::function<void(Outcome)> next);
+    void then(std::move_only_function<void(Outcome)> next);
 
 private:
     friend class AsyncRuntime;
@@ -86,10 +86,10 @@ public:
 
     // Runs the task on a worker; nobody waits. After shutdown the task is dropped unrun
     // (its captures are destroyed, so a captured Reply rejects).
-    void spawn(std::function<void()> task);
+    void spawn(std::move_only_function<void()> task);
 
     template <class T>
-    JoinHandle<T> spawn_blocking(std::function<T()> job);
+    JoinHandle<T> spawn_blocking(std::move_only_function<T()> job);
 
     // Cancels blocking jobs that have not started, drops queued tasks, and stops the workers
     // once their current task is done. Jobs already running finish on their own threads.
@@ -104,14 +104,14 @@ private:
     friend class JoinHandle;
 
     struct BlockingJob {
-        std::function<void()> run;     // runs the job and finishes its state
-        std::function<void()> cancel;  // finishes its state with JoinError
+        std::move_only_function<void()> run;     // runs the job and finishes its state
+        std::move_only_function<void()> cancel;  // finishes its state with JoinError
     };
 
     std::uint64_t next_id();
     void submit_blocking(BlockingJob job);
     // Spawns the continuation, or runs it here when the workers are gone.
-    void spawn_or_run(std::function<void()> task);
+    void spawn_or_run(std::move_only_function<void()> task);
     void worker_loop();
     void blocking_loop();
 
@@ -122,7 +122,7 @@ private:
     std::condition_variable task_ready_;
     std::condition_variable job_ready_;
     std::condition_variable blocking_gone_;
-    std::deque<std::function<void()>> tasks_;
+    std::deque<std::move_only_function<void()>> tasks_;
     std::deque<BlockingJob> jobs_;
     std::vector<std::thread> workers_;
     std::size_t blocking_threads_ = 0;
@@ -156,7 +156,7 @@ void JobState<T>::finish(Outcome result) {
 }  // namespace detail
 
 template <class T>
-void JoinHandle<T>::then(std::function<void(Outcome)> next) {
+void JoinHandle<T>::then(std::move_only_function<void(Outcome)> next) {
     std::optional<Outcome> ready;
     {
         std::lock_guard guard(state_->lock);
@@ -171,7 +171,7 @@ void JoinHandle<T>::then(std::function<void(Outcome)> next) {
 }
 
 template <class T>
-JoinHandle<T> AsyncRuntime::spawn_blocking(std::function<T()> job) {
+JoinHandle<T> AsyncRuntime::spawn_blocking(std::move_only_function<T()> job) {
     auto state = std::make_shared<detail::JobState<T>>();
     state->id = next_id();
     state->runtime = this;
