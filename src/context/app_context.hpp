@@ -19,6 +19,7 @@ struct AppContext {
     std::array<std::string_view, 2> global_script_bundles;  // shell script API, link-opening plug-in
 };
 
+// From constants alone; a built-in constant that fails to parse ends the process.
 AppContext build_app_context(EmbeddedAssets assets);
 AppContext app_context_entry(EmbeddedAssets assets);  // body of the context-creation thread
 
