@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <ostream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -21,6 +22,9 @@ struct ExitStatus {
     bool exited = false;  // false: ended by a signal
     int code = 0;         // exit code, or the signal number
     bool operator==(const ExitStatus&) const = default;
+    friend std::ostream& operator<<(std::ostream& out, const ExitStatus& status) {
+        return out << (status.exited ? "exit code " : "signal ") << status.code;
+    }
 };
 
 class AppProcess {
