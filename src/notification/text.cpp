@@ -1,0 +1,77 @@
+#include "notification/text.hpp"
+
+#include <array>
+#include <cstdint>
+
+namespace quorel::notification {
+
+namespace {
+
+// Every white-space character in its UTF-8 form. The multi-byte forms start with a lead byte, so a
+// match at either end of the text is always a whole character.
+constexpr std::array<std::string_view, 25> white_space = {
+    "\t", "\n", "\v", "\f", "\r", " ",
+    "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80",
+    "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85",
+    "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A",
+    "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80",
+};
+
+std::size_t leading_white_space(std::string_view text) {
+    for (std::string_view space : white_space)
+        if (text.starts_with(space)) return space.size();
+    return 0;
+}
+
+std::size_t trailing_white_space(std::string_view text) {
+    for (std::string_view space : white_space)
+        if (text.ends_with(space)) return space.size();
+    return 0;
+}
+
+}  // namespace
+
+std::string_view trim_white_space(std::string_view text) {
+    while (const std::size_t n = leading_white_space(text)) text.remove_prefix(n);
+    while (const std::size_t n = trailing_white_space(text)) text.remove_suffix(n);
+    return text;
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        const auto lead = static_cast<std::uint8_t>(bytes[i]);
+        if (lead < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t length = 0;
+        std::uint32_t code = 0;
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            length = 2;
+            code = lead & 0x1Fu;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            length = 3;
+            code = lead & 0x0Fu;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            length = 4;
+            code = lead & 0x07u;
+        } else {
+            return false;
+        }
+        if (bytes.size() - i < length) return false;
+        for (std::size_t k = 1; k < length; ++k) {
+            const auto next = static_cast<std::uint8_t>(bytes[i + k]);
+            if ((next & 0xC0u) != 0x80u) return false;
+            code = (code << 6) | (next & 0x3Fu);
+        }
+        // Overlong forms, surrogates and values past U+10FFFF.
+        if ((length == 3 && code < 0x800) || (length == 4 && code < 0x10000) || code > 0x10FFFF ||
+            (code >= 0xD800 && code <= 0xDFFF))
+            return false;
+        i += length;
+    }
+    return true;
+}
+
+}  // namespace quorel::notification

@@ -1,0 +1,169 @@
+#include "support/notification_server.hpp"
+
+#include <fcntl.h>
+#include <gio/gio.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
+#include "shell/gtk/glib_ptr.hpp"
+
+namespace quorel::test {
+
+namespace {
+
+using notification::ChildProcess;
+using notification::ChildStream;
+using notification::FileDescriptor;
+
+std::filesystem::path make_temporary_directory(const char* pattern) {
+    std::string path = (std::filesystem::temp_directory_path() / pattern).string();
+    if (!::mkdtemp(path.data())) throw std::runtime_error("cannot make a temporary directory");
+    return path;
+}
+
+// Runs a program and returns its standard output; throws when it cannot run or fails.
+std::string output_of(const std::vector<std::string>& command) {
+    auto out = notification::open_pipe();
+    if (!out) throw std::runtime_error(out.error());
+    auto child = ChildProcess::spawn(command.front(), command, {ChildStream::null_device(), ChildStream::to(out->write), {}});
+    out->write.close();
+    if (!child) throw std::runtime_error(command.front() + ": " + child.error());
+    std::string text = notification::read_to_end(out->read);
+    const auto status = child->wait();
+    if (!status || !notification::exited_successfully(*status))
+        throw std::runtime_error(command.front() + " " + command.at(1) + " failed");
+    return text;
+}
+
+std::string data_string(const nlohmann::json& entry, const char* key) {
+    if (!entry.contains(key)) return {};
+    return entry.at(key).value("data", std::string());
+}
+
+void stop(std::optional<ChildProcess>& child) {
+    if (!child) return;
+    ::kill(child->pid(), SIGTERM);
+    (void)child->wait();
+    child.reset();
+}
+
+}  // namespace
+
+bool session_bus_name_has_owner(const std::string& name) {
+    glib::Error error;
+    const glib::Chars address(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, error.out()));
+    if (!address) return false;
+    auto bus = glib::Ref<GDBusConnection>::adopt(g_dbus_connection_new_for_address_sync(
+        address.get(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, error.out()));
+    if (!bus) return false;
+    const glib::Variant reply(g_dbus_connection_call_sync(
+        bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+        g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+        error.out()));
+    g_dbus_connection_close_sync(bus.get(), nullptr, nullptr);
+    if (!reply) return false;
+    gboolean owned = FALSE;
+    g_variant_get(reply.get(), "(b)", &owned);
+    return owned;
+}
+
+NotificationServer::NotificationServer(std::chrono::milliseconds timeout) {
+    log_path_ = std::filesystem::temp_directory_path() / ("quorel-dunst-" + std::to_string(::getpid()) + ".log");
+    FileDescriptor log(::open(log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    auto started = ChildProcess::spawn("/usr/bin/dunst", {"dunst"},
+                                       {ChildStream::null_device(), ChildStream::to(log), ChildStream::to(log)});
+    if (!started) throw std::runtime_error("dunst: " + started.error());
+    dunst_.emplace(*std::move(started));
+
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!session_bus_name_has_owner("org.freedesktop.Notifications")) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            stop(dunst_);
+            throw std::runtime_error("dunst did not take org.freedesktop.Notifications; see " + log_path_.string());
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+NotificationServer::~NotificationServer() { stop(dunst_); }
+
+nlohmann::json NotificationServer::history_json() const {
+    (void)output_of({"/usr/bin/dunstctl", "close-all"});
+    return nlohmann::json::parse(output_of({"/usr/bin/dunstctl", "history"}));
+}
+
+std::vector<ShownNotification> NotificationServer::wait_for_history(std::size_t count,
+                                                                    std::chrono::milliseconds timeout) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::vector<ShownNotification> shown;
+    while (true) {
+        shown.clear();
+        const nlohmann::json history = history_json();
+        for (const nlohmann::json& entry : history.at("data").at(0))
+            shown.push_back({data_string(entry, "appname"), data_string(entry, "summary"), data_string(entry, "body")});
+        if (shown.size() >= count || std::chrono::steady_clock::now() > deadline) return shown;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+EmptySessionBus::EmptySessionBus(std::chrono::milliseconds timeout) {
+    directory_ = make_temporary_directory("quorel-bus.XXXXXX");
+    const std::filesystem::path config = directory_ / "session.conf";
+    std::ofstream(config) << R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:dir=)" << directory_.string() << R"(</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+)";
+
+    auto out = notification::open_pipe();
+    if (!out) throw std::runtime_error(out.error());
+    auto started = ChildProcess::spawn(
+        "/usr/bin/dbus-daemon", {"dbus-daemon", "--config-file=" + config.string(), "--nofork", "--print-address"},
+        {ChildStream::null_device(), ChildStream::to(out->write), {}});
+    out->write.close();
+    if (!started) throw std::runtime_error("dbus-daemon: " + started.error());
+    daemon_.emplace(*std::move(started));
+
+    // The daemon prints its address as one line once it listens.
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::string printed;
+    while (printed.find('\n') == std::string::npos) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd readable{out->read.get(), POLLIN, 0};
+        char buffer[512];
+        ssize_t n = 0;
+        if (left.count() <= 0 || ::poll(&readable, 1, static_cast<int>(left.count())) <= 0 ||
+            (n = ::read(out->read.get(), buffer, sizeof buffer)) <= 0) {
+            stop(daemon_);
+            std::filesystem::remove_all(directory_);
+            throw std::runtime_error("dbus-daemon printed no address");
+        }
+        printed.append(buffer, static_cast<std::size_t>(n));
+    }
+    address_ = printed.substr(0, printed.find('\n'));
+}
+
+EmptySessionBus::~EmptySessionBus() {
+    stop(daemon_);
+    std::error_code ignored;
+    std::filesystem::remove_all(directory_, ignored);
+}
+
+}  // namespace quorel::test

@@ -1,0 +1,66 @@
+#pragma once
+// A real notification server for tests: dunst on the session bus ($DBUS_SESSION_BUS_ADDRESS, shown
+// on $DISPLAY) read back through `dunstctl history`, and a session bus on which nothing can be
+// started on demand, for runs without any notification server.
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "notification/child_process.hpp"
+
+namespace quorel::test {
+
+struct ShownNotification {
+    std::string app_name;
+    std::string summary;
+    std::string body;
+};
+
+// Whether `name` has an owner on the session bus (asked over a private connection, so the
+// process's shared bus connection is left alone).
+bool session_bus_name_has_owner(const std::string& name);
+
+class NotificationServer {
+public:
+    // Starts dunst and waits until it owns org.freedesktop.Notifications; throws std::runtime_error
+    // when it does not within `timeout`. dunst's own output goes to a log file, not to our stderr.
+    explicit NotificationServer(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    ~NotificationServer();
+    NotificationServer(const NotificationServer&) = delete;
+    NotificationServer& operator=(const NotificationServer&) = delete;
+
+    // Closes what is on screen, so that it enters the history, and returns `dunstctl history` as JSON.
+    nlohmann::json history_json() const;
+    // The history, newest first, once it holds at least `count` notifications or `timeout` passed.
+    std::vector<ShownNotification> wait_for_history(std::size_t count,
+                                                    std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+
+private:
+    std::filesystem::path log_path_;
+    std::optional<notification::ChildProcess> dunst_;
+};
+
+// A private dbus-daemon whose configuration lists no service directories.
+class EmptySessionBus {
+public:
+    // Throws std::runtime_error when the daemon does not print its address within `timeout`.
+    explicit EmptySessionBus(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    ~EmptySessionBus();
+    EmptySessionBus(const EmptySessionBus&) = delete;
+    EmptySessionBus& operator=(const EmptySessionBus&) = delete;
+
+    // The address to put in DBUS_SESSION_BUS_ADDRESS.
+    const std::string& address() const { return address_; }
+
+private:
+    std::filesystem::path directory_;
+    std::string address_;
+    std::optional<notification::ChildProcess> daemon_;
+};
+
+}  // namespace quorel::test
