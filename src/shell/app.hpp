@@ -106,6 +106,8 @@ struct TrayIconSpec {
 
 class TrayIconBuilder {
 public:
+    // A generated id: the process number and a per-process counter from 1, joined by "-".
+    TrayIconBuilder();
     explicit TrayIconBuilder(std::string id) { spec_.id = std::move(id); }
     TrayIconBuilder& menu(Menu menu) { spec_.menu = std::move(menu); return *this; }
     TrayIconBuilder& tooltip(std::string text) { spec_.tooltip = std::move(text); return *this; }
@@ -146,13 +148,16 @@ using RunEventHandler = std::function<void(App&, RunEvent)>;
 
 using SetupHook = std::function<std::expected<void, std::string>(App&)>;
 
+// A handle of the running application. The one returned by Builder::build owns it; the shell's
+// own parts hold non-owning copies (borrow()), so an App& stays usable wherever it is passed.
 class App {
 public:
     ~App();
+    App(const App&);
     App(App&&) noexcept;
+    App& operator=(const App&);
     App& operator=(App&&) noexcept;
-    App(const App&) = delete;
-    App& operator=(const App&) = delete;
+    App borrow() const;
 
     context::AppContext& context();
     const context::AppContext& context() const;
@@ -184,8 +189,8 @@ public:
 private:
     friend class Builder;
     struct State;
-    explicit App(std::unique_ptr<State> state);
-    std::unique_ptr<State> state_;
+    explicit App(std::shared_ptr<State> state);
+    std::shared_ptr<State> state_;
 };
 
 // ---- the builder ----------------------------------------------------------------------

@@ -15,6 +15,9 @@ class Backend {
 public:
     virtual ~Backend() = default;
 
+    // Connects to the display; an error ends the build.
+    virtual std::expected<void, std::string> initialize() { return {}; }
+
     // Runs `task` on the main thread, soon; callable from any thread, never waits for it.
     virtual void post_to_main(std::function<void()> task) = 0;
     // Runs the event loop on the calling thread; `on_ready` runs once, first, inside it.
@@ -34,7 +37,8 @@ public:
     virtual void before_exit() {}
 };
 
-// The backend of this platform (GTK 3 + WebKitGTK on Linux).
+// The backend of this platform (GTK 3 + WebKitGTK on Linux). Builder::build(context), which
+// uses it, is defined with it, so only programs that link the platform backend can call it.
 std::unique_ptr<Backend> make_platform_backend();
 
 }  // namespace quorel::shell

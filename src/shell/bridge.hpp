@@ -1,6 +1,8 @@
 #pragma once
 // The native side of the script bridge: key check, caller, access check, routing.
 #include "context/access_control.hpp"
+#include "shell/app.hpp"
+#include "shell/events.hpp"
 #include "shell/invocation.hpp"
 
 #include <cstdint>
@@ -13,8 +15,6 @@
 
 namespace quorel::shell {
 
-class App;
-class Plugin;
 
 // Name of the script message handler the injected API posts to.
 inline constexpr std::string_view bridge_handler_name = "quorelShell";
@@ -36,7 +36,7 @@ struct BridgeMessage {
 
 class Bridge {
 public:
-    Bridge(App& app, std::string invoke_key, CommandHandler handler,
+    Bridge(App app, std::string invoke_key, CommandHandler handler,
            std::map<std::string, std::unique_ptr<Plugin>, std::less<>> plugins);
     ~Bridge();
 
@@ -55,8 +55,9 @@ private:
     void run_plugin(std::string_view plugin_name, Invocation invocation, std::string full_command,
                     std::string window_label);
     bool run_builtin_family(std::string_view family, Invocation& invocation, std::string_view window_label);
+    void deliver_page_event(std::uint64_t handler, std::string window_label, const Event& event);
 
-    App& app_;
+    App app_;  // non-owning
     std::string invoke_key_;
     CommandHandler handler_;
     std::map<std::string, std::unique_ptr<Plugin>, std::less<>> plugins_;
@@ -65,6 +66,7 @@ private:
         std::string window_label;
         std::string event;
         std::uint64_t bus_id;
+        std::uint64_t handler;  // the page's own number for its callback
     };
     std::mutex page_listeners_lock_;
     std::map<std::uint64_t, PageListener> page_listeners_;  // by bus id

@@ -1,0 +1,225 @@
+#include "shell/bridge.hpp"
+
+#include "shell/async_runtime.hpp"
+#include "shell/backend.hpp"
+#include "shell/core_families.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+namespace quorel::shell {
+
+namespace {
+
+bool keys_equal(std::string_view a, std::string_view b) {
+    // No early exit on the first differing byte.
+    if (a.size() != b.size()) return false;
+    unsigned char diff = 0;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        diff = static_cast<unsigned char>(diff | (static_cast<unsigned char>(a[i]) ^ static_cast<unsigned char>(b[i])));
+    return diff == 0;
+}
+
+std::string lower(std::string_view text) {
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return out;
+}
+
+bool is_valid_event_name(std::string_view name) {
+    if (name.empty()) return false;
+    return std::all_of(name.begin(), name.end(), [](unsigned char c) {
+        return std::isalnum(c) || c == '-' || c == '/' || c == ':' || c == '_';
+    });
+}
+
+constexpr std::string_view invalid_event_name_text =
+    "event names may hold only letters, digits, '-', '/', ':' and '_', and must not be empty";
+
+}  // namespace
+
+context::Caller caller_for_page(std::string_view page_url) {
+    using Kind = context::Caller::Kind;
+    auto colon = page_url.find(':');
+    if (colon != std::string_view::npos && lower(page_url.substr(0, colon)) == "quorel" &&
+        page_url.substr(colon + 1).starts_with("//")) {
+        std::string_view rest = page_url.substr(colon + 3);
+        std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+        if (lower(authority) == "localhost") return {Kind::local_content, {}};
+    }
+    return {Kind::remote_page, std::string(page_url)};
+}
+
+Bridge::Bridge(App app, std::string invoke_key, CommandHandler handler,
+               std::map<std::string, std::unique_ptr<Plugin>, std::less<>> plugins)
+    : app_(std::move(app)), invoke_key_(std::move(invoke_key)), handler_(std::move(handler)),
+      plugins_(std::move(plugins)) {}
+
+Bridge::~Bridge() = default;
+
+void Bridge::initialize_plugins() {
+    for (auto& [name, plugin] : plugins_) plugin->initialize(app_);
+}
+
+void Bridge::handle_message(std::string_view window_label, std::string_view webview_label, std::string_view page_url,
+                            BridgeMessage message, Reply reply) {
+    // Only the injected script knows the key: posts from framed pages stop here.
+    if (!keys_equal(message.key, invoke_key_)) {
+        reply.reject(std::string("bridge call refused: missing or wrong invoke key"));
+        return;
+    }
+    const context::Caller caller = caller_for_page(page_url);
+    std::expected<context::AdmittedCall, std::string> admitted;
+    {
+        std::lock_guard guard(app_.authority_lock());
+        admitted = context::check_bridge_call(app_.context().authority, message.cmd, webview_label, window_label, caller);
+    }
+    if (!admitted) {
+        reply.reject(admitted.error());
+        return;
+    }
+
+    Invocation invocation;
+    invocation.access = std::move(admitted->access);
+    auto args = Json::parse(message.args, nullptr, false);
+    if (args.is_discarded()) {
+        reply.reject("invalid args for command `" + message.cmd + "`: the arguments are not JSON");
+        return;
+    }
+    invocation.args = args.is_null() ? Json::object() : std::move(args);
+    invocation.reply = std::move(reply);
+
+    if (admitted->plugin_command) {
+        invocation.command = std::move(admitted->plugin_command->command);
+        run_plugin(admitted->plugin_command->plugin, std::move(invocation), message.cmd, std::string(window_label));
+        return;
+    }
+
+    invocation.command = message.cmd;
+    bool handled = handler_ && handler_(invocation);
+    if (!handled && !invocation.reply.answered()) invocation.reply.reject("Command " + message.cmd + " not found");
+}
+
+void Bridge::run_plugin(std::string_view plugin_name, Invocation invocation, std::string full_command,
+                        std::string window_label) {
+    Plugin* plugin = nullptr;
+    if (auto found = plugins_.find(plugin_name); found != plugins_.end()) plugin = found->second.get();
+    std::string family = plugin ? std::string() : std::string(plugin_name);
+    auto call = std::make_shared<Invocation>(std::move(invocation));
+    AsyncRuntime::shared().spawn([this, plugin, family = std::move(family), call, full_command = std::move(full_command),
+                                  window_label = std::move(window_label)] {
+        bool handled = false;
+        if (plugin) {
+            App app = app_;
+            handled = plugin->handle(app, *call);
+        } else if (is_core_family(family)) {
+            handled = run_builtin_family(family, *call, window_label);
+            if (!handled) {
+                call->reply.reject(not_provided_text(full_command));
+                handled = true;
+            }
+        }
+        if (!handled && !call->reply.answered()) call->reply.reject("Command " + full_command + " not found");
+    });
+}
+
+bool Bridge::run_builtin_family(std::string_view family, Invocation& invocation, std::string_view window_label) {
+    if (family == "app") return handle_app_command(app_, invocation);
+    if (family != "event") return false;
+
+    const std::string& command = invocation.command;
+    const Json& args = invocation.args;
+    auto event_name = [&]() -> std::expected<std::string, std::string> {
+        auto name = invocation.string_arg("event");
+        if (!name) return name;
+        if (!is_valid_event_name(*name)) return std::unexpected(std::string(invalid_event_name_text));
+        return name;
+    };
+    auto payload_text = [&] { return args.contains("payload") ? args["payload"].dump() : std::string("null"); };
+
+    if (command == "emit") {
+        auto name = event_name();
+        if (!name) return invocation.reply.reject(name.error()), true;
+        app_.events().emit(*name, payload_text());
+        invocation.reply.resolve(nullptr);
+        return true;
+    }
+    if (command == "emit_to") {
+        auto name = event_name();
+        if (!name) return invocation.reply.reject(name.error()), true;
+        auto target = invocation.string_arg("target");
+        if (!target) return invocation.reply.reject(target.error()), true;
+        std::vector<std::uint64_t> handlers;
+        {
+            std::lock_guard guard(page_listeners_lock_);
+            for (const auto& [id, listener] : page_listeners_)
+                if (listener.window_label == *target && listener.event == *name) handlers.push_back(listener.handler);
+        }
+        Event event{*name, payload_text()};
+        for (auto handler : handlers) deliver_page_event(handler, *target, event);
+        invocation.reply.resolve(nullptr);
+        return true;
+    }
+    if (command == "listen") {
+        auto name = event_name();
+        if (!name) return invocation.reply.reject(name.error()), true;
+        if (!args.contains("handler") || !args["handler"].is_number_unsigned())
+            return invocation.reply.reject(std::string("invalid args `handler` for command `listen`: expected a handler number")), true;
+        const std::uint64_t handler = args["handler"].get<std::uint64_t>();
+        std::string label(window_label);
+        std::lock_guard guard(page_listeners_lock_);
+        const std::uint64_t bus_id = app_.events().listen(*name, [this, handler, label](const Event& event) {
+            deliver_page_event(handler, label, event);
+        });
+        page_listeners_.insert_or_assign(bus_id, PageListener{label, *name, bus_id, handler});
+        invocation.reply.resolve(bus_id);
+        return true;
+    }
+    if (command == "unlisten") {
+        if (!args.contains("eventId") || !args["eventId"].is_number_unsigned())
+            return invocation.reply.reject(std::string("invalid args `eventId` for command `unlisten`: expected a listener number")), true;
+        const auto bus_id = args["eventId"].get<std::uint64_t>();
+        bool owned = false;
+        {
+            std::lock_guard guard(page_listeners_lock_);
+            auto found = page_listeners_.find(bus_id);
+            if (found != page_listeners_.end() && found->second.window_label == window_label) {
+                page_listeners_.erase(found);
+                owned = true;
+            }
+        }
+        // A page may only remove its own listeners.
+        if (owned) app_.events().unlisten(bus_id);
+        invocation.reply.resolve(nullptr);
+        return true;
+    }
+    return false;
+}
+
+void Bridge::deliver_page_event(std::uint64_t handler, std::string window_label, const Event& event) {
+    Json payload = Json::parse(event.payload, nullptr, false);
+    if (payload.is_discarded()) payload = event.payload;
+    Json message = {{"event", event.name}, {"handler", handler}, {"payload", std::move(payload)}};
+    // The page is reached on the main thread only.
+    app_.backend().post_to_main([app = app_, label = std::move(window_label), text = message.dump()]() mutable {
+        if (auto window = app.get_window(label)) window->deliver_to_page(text);
+    });
+}
+
+void Bridge::forget_page_listeners(std::string_view window_label) {
+    std::vector<std::uint64_t> ids;
+    {
+        std::lock_guard guard(page_listeners_lock_);
+        for (auto it = page_listeners_.begin(); it != page_listeners_.end();) {
+            if (it->second.window_label == window_label) {
+                ids.push_back(it->first);
+                it = page_listeners_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (auto id : ids) app_.events().unlisten(id);
+}
+
+}  // namespace quorel::shell

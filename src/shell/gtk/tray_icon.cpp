@@ -1,0 +1,102 @@
+#include "shell/gtk/tray_icon.hpp"
+
+#include <system_error>
+
+namespace quorel::shell::gtk {
+
+namespace {
+
+std::expected<std::filesystem::path, std::string> write_icon_png(const Image& image, const std::string& id,
+                                                                 std::filesystem::path& dir) {
+    if (image.width == 0 || image.height == 0 || image.rgba.size() != std::size_t{image.width} * image.height * 4)
+        return std::unexpected(std::string("tray icon: the image is not ") + std::to_string(image.width) + " x " +
+                               std::to_string(image.height) + " RGBA pixels");
+    glib::Error error;
+    glib::Chars made(g_dir_make_tmp("quorel-tray-XXXXXX", error.out()));
+    if (!made) return std::unexpected("tray icon: " + std::string(error->message));
+    dir = made.get();
+    GBytes* bytes = g_bytes_new(image.rgba.data(), image.rgba.size());
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(image.width),
+                                                  static_cast<int>(image.height), static_cast<int>(image.width * 4));
+    g_bytes_unref(bytes);
+    auto path = dir / (id + ".png");
+    const bool saved = gdk_pixbuf_save(pixbuf, path.c_str(), "png", error.out(), nullptr);
+    g_object_unref(pixbuf);
+    if (!saved) return std::unexpected("tray icon: " + std::string(error->message));
+    return path;
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<TrayIcon>, std::string> TrayIcon::create(App& app, const TrayIconSpec& spec) {
+    std::unique_ptr<TrayIcon> tray(new TrayIcon(app.borrow()));
+
+    std::filesystem::path icon_path;
+    if (spec.icon) {
+        auto written = write_icon_png(*spec.icon, spec.id, tray->icon_dir_);
+        if (!written) {
+            tray->remove_icon_file();
+            return std::unexpected(written.error());
+        }
+        icon_path = *written;
+    }
+
+    tray->indicator_ = glib::Ref<AppIndicator>::adopt(
+        app_indicator_new(spec.id.c_str(), icon_path.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS));
+    if (!tray->indicator_) return std::unexpected(std::string("tray icon: the indicator could not be created"));
+    AppIndicator* indicator = tray->indicator_.get();
+    if (!icon_path.empty()) app_indicator_set_icon_full(indicator, icon_path.c_str(), spec.tooltip ? spec.tooltip->c_str() : "");
+    // The status-notifier protocol carries a title, which panels show as the tooltip.
+    if (spec.tooltip) app_indicator_set_title(indicator, spec.tooltip->c_str());
+
+    // Indicators always open their menu on a click, left or right; there is no other mode.
+    tray->menu_ = glib::Ref<GtkWidget>::adopt(GTK_WIDGET(g_object_ref_sink(gtk_menu_new())));
+    if (spec.menu) {
+        for (const MenuItem& item : spec.menu->items) {
+            GtkWidget* widget = gtk_menu_item_new_with_label(item.text.c_str());
+            gtk_widget_set_sensitive(widget, item.enabled);
+            if (item.accelerator) {
+                guint key = 0;
+                GdkModifierType mods{};
+                gtk_accelerator_parse(item.accelerator->c_str(), &key, &mods);
+                if (key == 0)
+                    return std::unexpected("tray menu: invalid accelerator " + *item.accelerator + " for " + item.id);
+                gtk_accel_label_set_accel(GTK_ACCEL_LABEL(gtk_bin_get_child(GTK_BIN(widget))), key, mods);
+            }
+            gtk_menu_shell_append(GTK_MENU_SHELL(tray->menu_.get()), widget);
+            auto& id = tray->item_ids_.emplace_back(std::make_unique<std::string>(item.id));
+            auto* self = tray.get();
+            struct Target {
+                TrayIcon* tray;
+                const std::string* id;
+            };
+            auto* target = new Target{self, id.get()};
+            gulong handler = g_signal_connect_data(
+                widget, "activate",
+                G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
+                    auto* t = static_cast<Target*>(data);
+                    t->tray->app_.dispatch_menu_event(MenuEvent{*t->id});
+                }),
+                target, [](gpointer data, GClosure*) { delete static_cast<Target*>(data); }, GConnectFlags{});
+            tray->connections_.emplace_back(widget, handler);
+        }
+    }
+    gtk_widget_show_all(tray->menu_.get());
+    app_indicator_set_menu(indicator, GTK_MENU(tray->menu_.get()));
+    app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+    return tray;
+}
+
+TrayIcon::~TrayIcon() {
+    connections_.clear();
+    remove_icon_file();
+}
+
+void TrayIcon::remove_icon_file() {
+    if (icon_dir_.empty()) return;
+    std::error_code ignored;
+    std::filesystem::remove_all(icon_dir_, ignored);
+    icon_dir_.clear();
+}
+
+}  // namespace quorel::shell::gtk

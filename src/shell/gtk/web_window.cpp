@@ -1,0 +1,272 @@
+#include "shell/gtk/web_window.hpp"
+
+#include "shell/bridge.hpp"
+
+namespace quorel::shell::gtk {
+
+namespace {
+
+// Where a reply goes: the page's pending promise. Released on the main thread.
+struct ReplyTarget {
+    WebKitScriptMessageReply* reply;
+    JSCContext* js_context;
+    std::weak_ptr<int> window_alive;
+
+    ~ReplyTarget() {
+        webkit_script_message_reply_unref(reply);
+        g_object_unref(js_context);
+    }
+
+    void send(const std::string& envelope) {
+        // A late reply for a window that is gone is dropped.
+        if (window_alive.expired()) return;
+        JSCValue* value = jsc_value_new_from_json(js_context, envelope.c_str());
+        if (!value) return;
+        webkit_script_message_reply_return_value(reply, value);
+        g_object_unref(value);
+    }
+};
+
+std::shared_ptr<ReplyTarget> make_reply_target(WebKitScriptMessageReply* reply, JSCValue* message,
+                                               std::weak_ptr<int> alive) {
+    auto* target = new ReplyTarget{webkit_script_message_reply_ref(reply),
+                                   JSC_CONTEXT(g_object_ref(jsc_value_get_context(message))), std::move(alive)};
+    return std::shared_ptr<ReplyTarget>(target, [](ReplyTarget* t) { release_on_main([t] { delete t; }); });
+}
+
+std::string page_address(const std::string& url) {
+    // Window pages are the app's own, relative to quorel://localhost/.
+    if (url.find("://") != std::string::npos) return url;
+    std::string path = url;
+    if (!path.starts_with('/')) path.insert(0, "/");
+    return std::string(app_scheme) + "://" + app_host + path;
+}
+
+template <class Handler>
+glib::SignalConnection connect(gpointer instance, const char* signal, Handler handler, gpointer data) {
+    return glib::SignalConnection(instance, g_signal_connect(instance, signal, G_CALLBACK(handler), data));
+}
+
+}  // namespace
+
+WebWindow::WebWindow(App app, std::string label) : app_(std::move(app)), label_(std::move(label)) {}
+
+WebWindow::~WebWindow() {
+    connections_.clear();
+    if (window_) gtk_widget_destroy(window_.get());
+}
+
+std::expected<std::shared_ptr<Window>, std::string> WebWindow::create(App& app, WebKitWebContext* web_context,
+                                                                      const context::WindowSettings& settings) {
+    if (settings.label.empty()) return std::unexpected(std::string("a window needs a label"));
+    auto window = std::make_shared<WebWindow>(app.borrow(), settings.label);
+    window->build(web_context, settings);
+    return std::shared_ptr<Window>(std::move(window));
+}
+
+void WebWindow::build(WebKitWebContext* web_context, const context::WindowSettings& settings) {
+    window_ = glib::Ref<GtkWidget>::add(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+    GtkWindow* window = GTK_WINDOW(window_.get());
+    gtk_window_set_title(window, settings.title.c_str());
+    gtk_window_set_default_size(window, static_cast<gint>(settings.width), static_cast<gint>(settings.height));
+    gtk_window_set_resizable(window, settings.resizable);
+    gtk_window_set_decorated(window, settings.decorations);
+    gtk_window_set_deletable(window, settings.closable);
+    gtk_window_set_accept_focus(window, settings.focusable);
+    gtk_window_set_focus_on_map(window, settings.focus);
+    gtk_window_set_skip_taskbar_hint(window, settings.skip_taskbar);
+    gtk_window_set_keep_above(window, settings.always_on_top);
+    gtk_window_set_keep_below(window, settings.always_on_bottom);
+    if (settings.visible_on_all_workspaces) gtk_window_stick(window);
+
+    GdkGeometry geometry{};
+    int hints = 0;
+    if (settings.min_width || settings.min_height) {
+        geometry.min_width = static_cast<gint>(settings.min_width.value_or(0));
+        geometry.min_height = static_cast<gint>(settings.min_height.value_or(0));
+        hints |= GDK_HINT_MIN_SIZE;
+    }
+    if (settings.max_width || settings.max_height) {
+        geometry.max_width = static_cast<gint>(settings.max_width.value_or(G_MAXINT16));
+        geometry.max_height = static_cast<gint>(settings.max_height.value_or(G_MAXINT16));
+        hints |= GDK_HINT_MAX_SIZE;
+    }
+    if (hints) gtk_window_set_geometry_hints(window, nullptr, &geometry, static_cast<GdkWindowHints>(hints));
+
+    if (settings.x && settings.y) gtk_window_move(window, static_cast<gint>(*settings.x), static_cast<gint>(*settings.y));
+    else if (settings.center) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+
+    // The web view with the bridge: the script API at document start in the top frame only,
+    // and the message handler the API posts to.
+    content_manager_ = glib::Ref<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
+    const auto& ctx = app_.context();
+    if (ctx.settings.global_script_api) {
+        const std::string api = "(function (invokeKey) {\n" + std::string(ctx.global_script_bundles[0]) + "\n})(" +
+                                Json(app_.invoke_key()).dump() + ");\n";
+        const std::string open_api(ctx.global_script_bundles[1]);
+        for (const std::string* source : {&api, &open_api}) {
+            WebKitUserScript* script =
+                webkit_user_script_new(source->c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+            webkit_user_content_manager_add_script(content_manager_.get(), script);
+            webkit_user_script_unref(script);
+        }
+    }
+    const std::string handler_name(bridge_handler_name);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content_manager_.get(),
+                                                                           handler_name.c_str(), nullptr);
+    const std::string signal = "script-message-with-reply-received::" + handler_name;
+    connections_.push_back(connect(
+        content_manager_.get(), signal.c_str(),
+        +[](WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer self) -> gboolean {
+            static_cast<WebWindow*>(self)->handle_bridge_message(message, reply);
+            return TRUE;
+        },
+        this));
+
+    WebKitSettings* web_settings = webkit_settings_new();
+    if (settings.user_agent) webkit_settings_set_user_agent(web_settings, settings.user_agent->c_str());
+    if (settings.devtools.value_or(false)) webkit_settings_set_enable_developer_extras(web_settings, TRUE);
+    if (settings.javascript_disabled) webkit_settings_set_enable_javascript(web_settings, FALSE);
+    web_view_ = glib::Ref<GtkWidget>::add(GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
+                                                                   "user-content-manager", content_manager_.get(),
+                                                                   "settings", web_settings, nullptr)));
+    g_object_unref(web_settings);
+    if (settings.background_color) {
+        const auto& c = *settings.background_color;
+        GdkRGBA rgba{c.red / 255.0, c.green / 255.0, c.blue / 255.0, c.alpha / 255.0};
+        webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(web_view_.get()), &rgba);
+    }
+    gtk_container_add(GTK_CONTAINER(window), web_view_.get());
+
+    connections_.push_back(connect(
+        web_view_.get(), "load-changed",
+        +[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+            // A new page starts with no listeners of its own.
+            auto* me = static_cast<WebWindow*>(self);
+            if (event == WEBKIT_LOAD_STARTED) me->app_.bridge().forget_page_listeners(me->label_);
+        },
+        this));
+    connections_.push_back(connect(
+        window, "delete-event",
+        +[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+            return static_cast<WebWindow*>(self)->emit(WindowEventKind::close_requested);
+        },
+        this));
+    connections_.push_back(connect(
+        window, "focus-in-event",
+        +[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+            static_cast<WebWindow*>(self)->emit(WindowEventKind::focused);
+            return FALSE;
+        },
+        this));
+    connections_.push_back(connect(
+        window, "focus-out-event",
+        +[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+            static_cast<WebWindow*>(self)->emit(WindowEventKind::unfocused);
+            return FALSE;
+        },
+        this));
+    connections_.push_back(connect(
+        window, "configure-event",
+        +[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+            static_cast<WebWindow*>(self)->emit(WindowEventKind::resized);
+            return FALSE;
+        },
+        this));
+    connections_.push_back(connect(
+        window, "destroy",
+        +[](GtkWidget*, gpointer self) {
+            auto* me = static_cast<WebWindow*>(self);
+            me->alive_.reset();
+            me->emit(WindowEventKind::destroyed);
+        },
+        this));
+
+    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(web_view_.get()), page_address(settings.url).c_str());
+    if (settings.maximized) gtk_window_maximize(window);
+    if (settings.fullscreen) gtk_window_fullscreen(window);
+    if (settings.visible) {
+        gtk_widget_show_all(window_.get());
+        if (settings.focus) gtk_window_present(window);
+    } else {
+        gtk_widget_show(web_view_.get());
+    }
+}
+
+bool WebWindow::emit(WindowEventKind kind) {
+    WindowEvent event(kind);
+    // Listeners may add listeners; walk a copy.
+    auto listeners = listeners_;
+    for (auto& listener : listeners) listener(event);
+    return event.close_prevented();
+}
+
+void WebWindow::on_window_event(std::function<void(WindowEvent&)> listener) { listeners_.push_back(std::move(listener)); }
+
+std::expected<void, std::string> WebWindow::show() {
+    if (!alive_) return std::unexpected(std::string("the window is gone"));
+    gtk_widget_show_all(window_.get());
+    return {};
+}
+
+std::expected<void, std::string> WebWindow::hide() {
+    if (!alive_) return std::unexpected(std::string("the window is gone"));
+    gtk_widget_hide(window_.get());
+    return {};
+}
+
+std::expected<void, std::string> WebWindow::set_focus() {
+    if (!alive_) return std::unexpected(std::string("the window is gone"));
+    gtk_window_present(GTK_WINDOW(window_.get()));
+    return {};
+}
+
+bool WebWindow::is_visible() const { return alive_ && gtk_widget_get_visible(window_.get()); }
+
+void WebWindow::deliver_to_page(std::string message_json) {
+    if (!alive_) return;
+    GVariantBuilder arguments;
+    g_variant_builder_init(&arguments, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&arguments, "{sv}", "message", g_variant_new_string(message_json.c_str()));
+    webkit_web_view_call_async_javascript_function(
+        web_view(),
+        "const shell = window.__SHELL_INTERNALS__;\n"
+        "if (shell && typeof shell.receive === 'function') shell.receive(message);",
+        -1, g_variant_builder_end(&arguments), nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+void WebWindow::handle_bridge_message(JSCValue* message, WebKitScriptMessageReply* raw_reply) {
+    auto target = make_reply_target(raw_reply, message, alive_);
+    Reply reply([target](bool ok, Json value) {
+        Json envelope = {{"ok", ok}, {"value", std::move(value)}};
+        std::string text = envelope.dump(-1, ' ', false, Json::error_handler_t::replace);
+        release_on_main([target, text = std::move(text)] { target->send(text); });
+    });
+
+    glib::Chars text(jsc_value_to_json(message, 0));
+    Json parsed = text ? Json::parse(text.get(), nullptr, false) : Json();
+    auto field = [&](const char* name) -> const std::string* {
+        if (!parsed.is_object() || !parsed.contains(name) || !parsed[name].is_string()) return nullptr;
+        return parsed[name].get_ptr<const std::string*>();
+    };
+    const std::string *cmd = field("cmd"), *args = field("args"), *key = field("key");
+    if (!cmd || !args || !key) {
+        reply.reject(std::string("malformed bridge message"));
+        return;
+    }
+    const char* uri = webkit_web_view_get_uri(web_view());
+    app_.bridge().handle_message(label_, label_, uri ? uri : "", BridgeMessage{*cmd, *args, *key}, std::move(reply));
+}
+
+WebKitWebView* web_view_of(Window& window) {
+    auto* web_window = dynamic_cast<WebWindow*>(&window);
+    return web_window ? web_window->web_view() : nullptr;
+}
+
+GtkWindow* gtk_window_of(Window& window) {
+    auto* web_window = dynamic_cast<WebWindow*>(&window);
+    return web_window ? web_window->gtk_window() : nullptr;
+}
+
+}  // namespace quorel::shell::gtk

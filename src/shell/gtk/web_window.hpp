@@ -1,0 +1,46 @@
+#pragma once
+#include "context/settings.hpp"
+#include "shell/gtk/gtk_backend.hpp"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace quorel::shell::gtk {
+
+// A top-level GTK window holding one web view, with the app's script bridge in it.
+class WebWindow final : public Window, public std::enable_shared_from_this<WebWindow> {
+public:
+    static std::expected<std::shared_ptr<Window>, std::string> create(App& app, WebKitWebContext* web_context,
+                                                                      const context::WindowSettings& settings);
+    WebWindow(App app, std::string label);
+    ~WebWindow() override;
+
+    const std::string& label() const override { return label_; }
+    std::expected<void, std::string> show() override;
+    std::expected<void, std::string> hide() override;
+    std::expected<void, std::string> set_focus() override;
+    bool is_visible() const override;
+    void on_window_event(std::function<void(WindowEvent&)> listener) override;
+    void deliver_to_page(std::string message_json) override;
+
+    GtkWindow* gtk_window() const { return GTK_WINDOW(window_.get()); }
+    WebKitWebView* web_view() const { return WEBKIT_WEB_VIEW(web_view_.get()); }
+
+private:
+    void build(WebKitWebContext* web_context, const context::WindowSettings& settings);
+    bool emit(WindowEventKind kind);  // true when a listener prevented a close
+    void handle_bridge_message(JSCValue* message, WebKitScriptMessageReply* reply);
+
+    App app_;  // non-owning
+    std::string label_;
+    std::shared_ptr<int> alive_ = std::make_shared<int>(0);  // reset when the window is destroyed
+    std::vector<std::function<void(WindowEvent&)>> listeners_;
+    glib::Ref<GtkWidget> window_;
+    glib::Ref<GtkWidget> web_view_;
+    glib::Ref<WebKitUserContentManager> content_manager_;
+    // Declared last: disconnected before the objects above are released.
+    std::vector<glib::SignalConnection> connections_;
+};
+
+}  // namespace quorel::shell::gtk
