@@ -1,38 +1,25 @@
 // The caller contexts every listed command gets, and the test of one entry against a caller.
 #include "context/access_control.hpp"
 
+#include "context/fatal.hpp"
 #include "quorel/build_settings.hpp"
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
-#include <cstdlib>
 
 namespace quorel::context {
 namespace {
 
 constexpr std::string_view window_label_main = "main";
 
-// Built-in constants never fail to parse; if one did, the build is broken beyond recovery.
-[[noreturn]] void fail_built_in(std::string_view what, std::string_view text, std::string_view diagnostic) {
-    std::string message = "fatal: expected the built-in ";
-    message.append(what).append(" \"").append(text).append("\" to parse, but it was an error: ");
-    message.append(diagnostic).append("\n");
-    std::fwrite(message.data(), 1, message.size(), stderr);
-    std::fflush(stderr);
-    std::abort();
-}
-
 LabelPattern compile_window_pattern() {
-    auto pattern = LabelPattern::compile(window_label_main);
-    if (!pattern) fail_built_in("window pattern", window_label_main, pattern.error().to_string());
-    return std::move(*pattern);
+    return expect_parsed(LabelPattern::compile(window_label_main), "window pattern \"main\"");
 }
 
-RemotePage parse_remote_page_pattern(std::string_view text) {
+RemotePage parse_remote_page_pattern(const std::string& text) {
     auto pattern = UrlPattern::parse(text);
-    if (!pattern) fail_built_in("remote page pattern", text, pattern.error());
-    return RemotePage{std::move(*pattern), std::string(text)};
+    if (!pattern) fatal_parse_error("remote page pattern \"" + text + "\"", pattern.error());
+    return RemotePage{std::move(*pattern), text};
 }
 
 // Loopback development servers, the production clinic origin and its www variant, then any
