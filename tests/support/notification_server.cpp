@@ -76,10 +76,16 @@ bool session_bus_name_has_owner(const std::string& name) {
     return owned;
 }
 
-NotificationServer::NotificationServer(std::chrono::milliseconds timeout) {
-    log_path_ = std::filesystem::temp_directory_path() / ("quorel-dunst-" + std::to_string(::getpid()) + ".log");
-    FileDescriptor log(::open(log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    auto started = ChildProcess::spawn("/usr/bin/dunst", {"dunst"},
+NotificationServer::NotificationServer(const std::string& dunstrc, std::chrono::milliseconds timeout) {
+    directory_ = make_temporary_directory("quorel-dunst.XXXXXX");
+    const std::filesystem::path log_path = directory_ / "dunst.log";
+    FileDescriptor log(::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    std::vector<std::string> command = {"dunst"};
+    if (!dunstrc.empty()) {
+        std::ofstream(directory_ / "dunstrc") << dunstrc;
+        command.insert(command.end(), {"-config", (directory_ / "dunstrc").string()});
+    }
+    auto started = ChildProcess::spawn("/usr/bin/dunst", command,
                                        {ChildStream::null_device(), ChildStream::to(log), ChildStream::to(log)});
     if (!started) throw std::runtime_error("dunst: " + started.error());
     dunst_.emplace(*std::move(started));
@@ -88,13 +94,17 @@ NotificationServer::NotificationServer(std::chrono::milliseconds timeout) {
     while (!session_bus_name_has_owner("org.freedesktop.Notifications")) {
         if (std::chrono::steady_clock::now() > deadline) {
             stop(dunst_);
-            throw std::runtime_error("dunst did not take org.freedesktop.Notifications; see " + log_path_.string());
+            throw std::runtime_error("dunst did not take org.freedesktop.Notifications; see " + log_path.string());
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 }
 
-NotificationServer::~NotificationServer() { stop(dunst_); }
+NotificationServer::~NotificationServer() {
+    stop(dunst_);
+    std::error_code ignored;
+    std::filesystem::remove_all(directory_, ignored);
+}
 
 nlohmann::json NotificationServer::history_json() const {
     (void)output_of({"/usr/bin/dunstctl", "close-all"});
@@ -109,7 +119,8 @@ std::vector<ShownNotification> NotificationServer::wait_for_history(std::size_t 
         shown.clear();
         const nlohmann::json history = history_json();
         for (const nlohmann::json& entry : history.at("data").at(0))
-            shown.push_back({data_string(entry, "appname"), data_string(entry, "summary"), data_string(entry, "body")});
+            shown.push_back({data_string(entry, "appname"), data_string(entry, "summary"), data_string(entry, "body"),
+                             data_string(entry, "category")});
         if (shown.size() >= count || std::chrono::steady_clock::now() > deadline) return shown;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }

@@ -19,6 +19,7 @@ struct ShownNotification {
     std::string app_name;
     std::string summary;
     std::string body;
+    std::string category;
 };
 
 // Whether `name` has an owner on the session bus (asked over a private connection, so the
@@ -28,8 +29,10 @@ bool session_bus_name_has_owner(const std::string& name);
 class NotificationServer {
 public:
     // Starts dunst and waits until it owns org.freedesktop.Notifications; throws std::runtime_error
-    // when it does not within `timeout`. dunst's own output goes to a log file, not to our stderr.
-    explicit NotificationServer(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // when it does not within `timeout`. `dunstrc`, when given, is dunst's whole configuration (rules
+    // can, say, set the category of what they match). dunst's own output goes to a log file.
+    explicit NotificationServer(const std::string& dunstrc = {},
+                                std::chrono::milliseconds timeout = std::chrono::seconds(10));
     ~NotificationServer();
     NotificationServer(const NotificationServer&) = delete;
     NotificationServer& operator=(const NotificationServer&) = delete;
@@ -41,7 +44,7 @@ public:
                                                     std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
 
 private:
-    std::filesystem::path log_path_;
+    std::filesystem::path directory_;
     std::optional<notification::ChildProcess> dunst_;
 };
 
