@@ -211,6 +211,8 @@ TEST(CheckBridgeCall, ChannelDataCommandIsNeverRefused) {
             ASSERT_TRUE(call.has_value());
             EXPECT_TRUE(call->access.empty());
             ASSERT_TRUE(call->plugin_command.has_value());
+            EXPECT_EQ(call->plugin_command->plugin, "__shell_channel");
+            EXPECT_EQ(call->plugin_command->command, "fetch");
         }
     }
 }
