@@ -123,6 +123,7 @@ std::string percent_encode(std::string_view s, EncodeSet set) {
 }
 
 std::string percent_decode(std::string_view s) {
+    if (s.find('%') == std::string_view::npos) return std::string(s);
     std::string out;
     out.reserve(s.size());
     for (std::size_t i = 0; i < s.size(); ++i) {
@@ -182,20 +183,6 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view s) {
     return value;
 }
 
-std::vector<std::string_view> split(std::string_view s, char separator) {
-    std::vector<std::string_view> parts;
-    std::size_t start = 0;
-    while (true) {
-        const std::size_t at = s.find(separator, start);
-        if (at == std::string_view::npos) {
-            parts.push_back(s.substr(start));
-            return parts;
-        }
-        parts.push_back(s.substr(start, at - start));
-        start = at + 1;
-    }
-}
-
 bool ends_in_a_number(std::string_view host) {
     if (!host.empty() && host.back() == '.') {
         if (host.size() == 1) return false;
@@ -208,22 +195,25 @@ bool ends_in_a_number(std::string_view host) {
 }
 
 std::expected<std::string, std::string> parse_ipv4(std::string_view host) {
-    auto parts = split(host, '.');
-    if (parts.back().empty() && parts.size() > 1) parts.pop_back();
-    if (parts.size() > 4) return Error("invalid IPv4 address");
-    std::vector<std::uint64_t> numbers;
-    for (const auto part : parts) {
-        auto n = parse_ipv4_number(part);
-        if (!n) return Error("invalid IPv4 address");
-        numbers.push_back(*n);
+    const auto fail = [] { return Error("invalid IPv4 address"); };
+    if (host.size() > 1 && host.back() == '.') host.remove_suffix(1);
+    std::array<std::uint64_t, 4> numbers{};
+    std::size_t count = 0;
+    for (std::size_t start = 0;;) {
+        const std::size_t dot = host.find('.', start);
+        if (count == 4) return fail();
+        auto n = parse_ipv4_number(host.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+        if (!n) return fail();
+        numbers[count++] = *n;
+        if (dot == std::string_view::npos) break;
+        start = dot + 1;
     }
-    for (std::size_t i = 0; i + 1 < numbers.size(); ++i) {
-        if (numbers[i] > 255) return Error("invalid IPv4 address");
+    for (std::size_t i = 0; i + 1 < count; ++i) {
+        if (numbers[i] > 255) return fail();
     }
-    const std::uint64_t limit = std::uint64_t{1} << (8 * (5 - numbers.size()));
-    if (numbers.back() >= limit) return Error("invalid IPv4 address");
-    std::uint64_t address = numbers.back();
-    for (std::size_t i = 0; i + 1 < numbers.size(); ++i) address += numbers[i] << (8 * (3 - i));
+    if (numbers[count - 1] >= (std::uint64_t{1} << (8 * (5 - count)))) return fail();
+    std::uint64_t address = numbers[count - 1];
+    for (std::size_t i = 0; i + 1 < count; ++i) address += numbers[i] << (8 * (3 - i));
     std::string out;
     for (int shift = 24; shift >= 0; shift -= 8) {
         out += std::to_string((address >> shift) & 0xFF);
@@ -368,8 +358,8 @@ std::expected<std::string, std::string> parse_special_host(std::string_view inpu
     if (domain.empty()) return Error("empty host");
     if (std::ranges::any_of(domain, is_forbidden_domain_char)) return Error("forbidden character in host");
     if (mode == HostMode::pattern) {
-        for (const auto label : split(domain, '.')) {
-            if (label.starts_with("xn--")) return Error("IDNA (xn--) host labels are not supported");
+        for (std::size_t at = domain.find("xn--"); at != std::string::npos; at = domain.find("xn--", at + 1)) {
+            if (at == 0 || domain[at - 1] == '.') return Error("IDNA (xn--) host labels are not supported");
         }
     }
     if (ends_in_a_number(domain)) return parse_ipv4(domain);
@@ -460,15 +450,13 @@ std::expected<ParsedUrl, std::string> parse_url(std::string_view raw) {
     if (raw.size() > max_url_length) return Error("URL is longer than " + std::to_string(max_url_length) + " bytes");
     if (!is_valid_utf8(raw)) return Error("URL is not valid UTF-8");
 
-    // Leading and trailing C0 controls and spaces go; tabs and newlines anywhere go.
-    while (!raw.empty() && static_cast<unsigned char>(raw.front()) <= 0x20) raw.remove_prefix(1);
-    while (!raw.empty() && static_cast<unsigned char>(raw.back()) <= 0x20) raw.remove_suffix(1);
-    std::string cleaned;
-    cleaned.reserve(raw.size());
-    for (const char c : raw) {
-        if (c != '\t' && c != '\n' && c != '\r') cleaned += c;
-    }
-    std::string_view input = cleaned;
+    // A serialised URL never holds a raw control character; one that does is not a page
+    // address we could have been given honestly, so it is refused rather than cleaned up.
+    if (std::ranges::any_of(raw, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }))
+        return Error("URL contains a control character");
+    while (!raw.empty() && raw.front() == ' ') raw.remove_prefix(1);
+    while (!raw.empty() && raw.back() == ' ') raw.remove_suffix(1);
+    std::string_view input = raw;
 
     ParsedUrl url;
     auto& part = url.components;
@@ -752,10 +740,29 @@ constexpr Options pathname_options{'/', '/'};
 
 using Encoder = std::expected<std::string, std::string> (*)(std::string_view);
 
+bool is_pattern_syntax(char c) {
+    switch (c) {
+        case '+': case '*': case '?': case ':': case '{': case '}': case '(': case ')': case '\\':
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool is_regexp_syntax(char c) {
+    switch (c) {
+        case '.': case '+': case '*': case '?': case '^': case '$': case '{': case '}': case '(': case ')':
+        case '[': case ']': case '|': case '/': case '\\':
+            return true;
+        default:
+            return false;
+    }
+}
+
 std::string escape_regexp_string(std::string_view s) {
     std::string out;
     for (const char c : s) {
-        if (std::string_view(".+*?^${}()[]|/\\").find(c) != std::string_view::npos) out += '\\';
+        if (is_regexp_syntax(c)) out += '\\';
         out += c;
     }
     return out;
@@ -764,13 +771,13 @@ std::string escape_regexp_string(std::string_view s) {
 std::string escape_pattern_string(std::string_view s) {
     std::string out;
     for (const char c : s) {
-        if (std::string_view("+*?:{}()\\").find(c) != std::string_view::npos) out += '\\';
+        if (is_pattern_syntax(c)) out += '\\';
         out += c;
     }
     return out;
 }
 
-bool has_pattern_syntax(std::string_view s) { return s.find_first_of("+*?:{}()\\") != std::string_view::npos; }
+bool has_pattern_syntax(std::string_view s) { return std::ranges::any_of(s, is_pattern_syntax); }
 
 std::string segment_wildcard_regexp(Options options) {
     // std::regex has no "[^]": any character when there is no delimiter.
@@ -1048,11 +1055,14 @@ struct Piece {
 
 struct Component {
     enum class Kind : std::uint8_t { any, literal, pieces, regex } kind = Kind::any;
-    std::string pattern_string = "*";
+    bool literal_is_pattern_string = false;  // saves a copy when escaping changed nothing
+    char delimiter = 0;
+    std::string pattern_string;
     std::string literal;
     std::vector<Piece> pieces;
-    char delimiter = 0;
     std::unique_ptr<std::regex> regex;
+
+    const std::string& literal_text() const { return literal_is_pattern_string ? pattern_string : literal; }
 
     bool matches(std::string_view value) const;
 };
@@ -1127,7 +1137,7 @@ bool Component::matches(std::string_view value) const {
         case Kind::any:
             return true;
         case Kind::literal:
-            return value == literal;
+            return value == literal_text();
         case Kind::pieces:
             return match_pieces(pieces, delimiter, value);
         case Kind::regex:
@@ -1141,22 +1151,66 @@ bool Component::matches(std::string_view value) const {
     return false;
 }
 
-std::expected<Component, std::string> compile_component(std::string_view text, Options options, Encoder encoder) {
-    Component component;
-    if (text == "*") return component;
-    if (!has_pattern_syntax(text)) {
+// "L*R" with no other syntax: the part list the parser would build, without tokenising.
+std::expected<std::vector<Part>, std::string> single_wildcard_parts(std::string_view text, std::size_t star,
+                                                                    Options options, Encoder encoder) {
+    std::vector<Part> parts;
+    parts.reserve(3);
+    const auto encode = [&](std::string_view t, std::string& out) -> std::optional<std::string> {
+        if (t.empty()) return std::nullopt;
+        auto encoded = encoder(t);
+        if (!encoded) return std::move(encoded.error());
+        out = std::move(*encoded);
+        return std::nullopt;
+    };
+    std::string_view before = text.substr(0, star);
+    std::string_view prefix;
+    if (!before.empty() && options.prefix != 0 && before.back() == options.prefix) {
+        prefix = before.substr(before.size() - 1);
+        before.remove_suffix(1);
+    }
+    if (!before.empty()) {
+        auto& fixed = parts.emplace_back(Part{PartType::fixed_text, Modifier::none, {}, {}, {}, {}});
+        if (auto e = encode(before, fixed.value)) return Error(std::move(*e));
+    }
+    auto& wildcard = parts.emplace_back(Part{PartType::full_wildcard, Modifier::none, {}, "0", {}, {}});
+    if (auto e = encode(prefix, wildcard.prefix)) return Error(std::move(*e));
+    if (star + 1 < text.size()) {
+        auto& fixed = parts.emplace_back(Part{PartType::fixed_text, Modifier::none, {}, {}, {}, {}});
+        if (auto e = encode(text.substr(star + 1), fixed.value)) return Error(std::move(*e));
+    }
+    return parts;
+}
+
+std::optional<std::string> compile_component(std::string_view text, Options options, Encoder encoder, Component& out) {
+    // Fills a freshly made component in place.
+    Component& component = out;
+    if (text == "*") {
+        component.pattern_string = "*";
+        return std::nullopt;
+    }
+    const std::size_t syntax_count = static_cast<std::size_t>(std::ranges::count_if(text, is_pattern_syntax));
+    if (syntax_count == 0) {
         // Fixed text only: one part, no parser needed.
         component.kind = Component::Kind::literal;
         if (!text.empty()) {
             auto encoded = encoder(text);
-            if (!encoded) return Error(std::move(encoded.error()));
+            if (!encoded) return std::move(encoded.error());
             component.literal = std::move(*encoded);
         }
-        component.pattern_string = escape_pattern_string(component.literal);
-        return component;
+        if (has_pattern_syntax(component.literal)) {
+            component.pattern_string = escape_pattern_string(component.literal);
+        } else {
+            component.pattern_string = std::move(component.literal);
+            component.literal_is_pattern_string = true;
+        }
+        return std::nullopt;
     }
-    auto parts = PatternParser(text, options, encoder).run();
-    if (!parts) return Error(std::move(parts.error()));
+    const std::size_t star = text.find('*');
+    auto parts = syntax_count == 1 && star != std::string_view::npos
+                     ? single_wildcard_parts(text, star, options, encoder)
+                     : PatternParser(text, options, encoder).run();
+    if (!parts) return std::move(parts.error());
     component.pattern_string = generate_pattern_string(*parts, options);
     component.delimiter = options.delimiter;
 
@@ -1164,6 +1218,7 @@ std::expected<Component, std::string> compile_component(std::string_view text, O
         return p.modifier == Modifier::none && p.type != PartType::regexp;
     });
     if (simple) {
+        component.pieces.reserve(parts->size() * 3);
         const auto add_text = [&](std::string_view t) {
             if (t.empty()) return;
             if (!component.pieces.empty() && component.pieces.back().kind == Piece::Kind::text) {
@@ -1183,25 +1238,26 @@ std::expected<Component, std::string> compile_component(std::string_view text, O
         }
         if (component.pieces.size() == 1 && component.pieces[0].kind == Piece::Kind::full) {
             component.kind = Component::Kind::any;
-        } else if (component.pieces.empty() || (component.pieces.size() == 1 && component.pieces[0].kind == Piece::Kind::text)) {
+        } else if (component.pieces.empty() ||
+                   (component.pieces.size() == 1 && component.pieces[0].kind == Piece::Kind::text)) {
             component.kind = Component::Kind::literal;
             if (!component.pieces.empty()) component.literal = std::move(component.pieces[0].text);
             component.pieces.clear();
         } else {
             component.kind = Component::Kind::pieces;
         }
-        return component;
+        return std::nullopt;
     }
 
     const std::string regexp = generate_regexp(*parts, options);
-    if (regexp.size() > max_regex_length) return Error("pattern is too complex");
+    if (regexp.size() > max_regex_length) return "pattern is too complex";
     try {
         component.regex = std::make_unique<std::regex>(regexp, std::regex::ECMAScript);
     } catch (const std::regex_error& e) {
-        return Error("invalid regular expression " + regexp + ": " + e.what());
+        return "invalid regular expression " + regexp + ": " + e.what();
     }
     component.kind = Component::Kind::regex;
-    return component;
+    return std::nullopt;
 }
 
 bool component_matches_special_scheme(const Component& protocol) {
@@ -1258,6 +1314,11 @@ std::expected<std::string, std::string> canonicalise_port(std::string_view value
 }
 
 std::expected<std::string, std::string> canonicalise_pathname(std::string_view value) {
+    // Nothing to encode and no dot-segment: the text is already canonical.
+    const bool plain = std::ranges::none_of(value, [](char c) {
+        return in_encode_set(static_cast<unsigned char>(c), EncodeSet::path) || c == '\\' || c == '.' || c == '%';
+    });
+    if (plain) return std::string(value);
     // A fragment that does not start at a slash is parsed behind a dummy segment, so that
     // dots at its start are not taken for dot-segments.
     const bool leading_slash = value.front() == '/';
@@ -1488,9 +1549,10 @@ private:
         token_increment_ = 0;
     }
     std::expected<bool, std::string> protocol_is_special() const {
-        auto protocol = compile_component(component_string(), default_options, canonicalise_protocol);
-        if (!protocol) return Error("protocol: " + protocol.error());
-        return component_matches_special_scheme(*protocol);
+        Component protocol;
+        if (auto e = compile_component(component_string(), default_options, canonicalise_protocol, protocol))
+            return Error("protocol: " + *e);
+        return component_matches_special_scheme(protocol);
     }
 
     std::string_view input_;
@@ -1504,6 +1566,36 @@ private:
     bool protocol_special_ = false;
     State state_ = State::init;
 };
+
+// The common shape "scheme://host[:port][/path]" with no group, escape, credentials,
+// IPv6 brackets, query or fragment: split directly, as the constructor-string parser would.
+std::optional<ComponentStrings> split_plain_constructor_string(std::string_view text) {
+    const auto breaks_plain_shape = [](char c) {
+        return c == '@' || c == '[' || c == ']' || c == '?' || c == '#' || (c != ':' && c != '*' && is_pattern_syntax(c));
+    };
+    if (std::ranges::any_of(text, breaks_plain_shape)) return std::nullopt;
+    const std::size_t scheme_end = text.find("://");
+    if (scheme_end == std::string_view::npos || scheme_end == 0 || !is_ascii_alpha(text[0])) return std::nullopt;
+    for (const char c : text.substr(0, scheme_end)) {
+        if (!(is_ascii_alpha(c) || is_ascii_digit(c) || c == '-' || c == '.')) return std::nullopt;
+    }
+    const std::string_view rest = text.substr(scheme_end + 3);
+    const std::size_t slash = rest.find('/');
+    const std::string_view authority = rest.substr(0, slash);
+    std::string_view host = authority;
+    std::string_view port;
+    if (const std::size_t colon = authority.find(':'); colon != std::string_view::npos) {
+        host = authority.substr(0, colon);
+        port = authority.substr(colon + 1);
+        if (port.empty() || !std::ranges::all_of(port, is_ascii_digit)) return std::nullopt;
+    }
+    ComponentStrings out;
+    out[index_of(UrlComponent::protocol)] = text.substr(0, scheme_end);
+    out[index_of(UrlComponent::hostname)] = host;
+    out[index_of(UrlComponent::port)] = port;
+    if (slash != std::string_view::npos) out[index_of(UrlComponent::pathname)] = rest.substr(slash);
+    return out;
+}
 
 constexpr std::array<std::string_view, url_component_count> component_names{
     "protocol", "username", "password", "hostname", "port", "pathname", "search", "hash"};
@@ -1520,7 +1612,11 @@ UrlPattern::~UrlPattern() = default;
 std::expected<std::shared_ptr<const UrlPattern>, std::string> UrlPattern::parse(std::string_view text) {
     if (text.size() > max_pattern_length)
         return Error("URL pattern is longer than " + std::to_string(max_pattern_length) + " bytes");
-    auto strings = ConstructorParser(text).run();
+    if (!is_valid_utf8(text)) return Error("invalid URL pattern: invalid UTF-8");
+    auto strings = [&]() -> std::expected<ComponentStrings, std::string> {
+        if (auto plain = split_plain_constructor_string(text)) return *plain;
+        return ConstructorParser(text).run();
+    }();
     if (!strings) return Error("invalid URL pattern: " + strings.error());
     auto& s = *strings;
     const auto at = [&](UrlComponent c) -> std::optional<std::string_view>& { return s[index_of(c)]; };
@@ -1539,9 +1635,8 @@ std::expected<std::shared_ptr<const UrlPattern>, std::string> UrlPattern::parse(
     auto compiled = std::make_unique<Compiled>();
     auto& out = compiled->components;
     const auto compile = [&](UrlComponent c, Options options, Encoder encode) -> std::optional<std::string> {
-        auto component = compile_component(*at(c), options, encode);
-        if (!component) return "invalid URL pattern: " + std::string(component_names[index_of(c)]) + ": " + component.error();
-        out[index_of(c)] = std::move(*component);
+        if (auto e = compile_component(*at(c), options, encode, out[index_of(c)]))
+            return "invalid URL pattern: " + std::string(component_names[index_of(c)]) + ": " + *e;
         return std::nullopt;
     };
 
@@ -1549,7 +1644,7 @@ std::expected<std::shared_ptr<const UrlPattern>, std::string> UrlPattern::parse(
     const Component& protocol = out[index_of(UrlComponent::protocol)];
     const bool special = component_matches_special_scheme(protocol);
     const SpecialScheme* literal_scheme =
-        protocol.kind == Component::Kind::literal ? find_special(protocol.literal) : nullptr;
+        protocol.kind == Component::Kind::literal ? find_special(protocol.literal_text()) : nullptr;
     const bool opaque_host = protocol.kind == Component::Kind::literal && !literal_scheme;
 
     const std::string_view hostname = *at(UrlComponent::hostname);
@@ -1568,7 +1663,7 @@ std::expected<std::shared_ptr<const UrlPattern>, std::string> UrlPattern::parse(
 
     // An explicit default port is the same as none.
     Component& port = out[index_of(UrlComponent::port)];
-    if (literal_scheme && port.kind == Component::Kind::literal && port.literal == literal_scheme->default_port) {
+    if (literal_scheme && port.kind == Component::Kind::literal && port.literal_text() == literal_scheme->default_port) {
         port.literal.clear();
         port.pattern_string.clear();
     }
