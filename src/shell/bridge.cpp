@@ -68,6 +68,10 @@ void Bridge::handle_message(std::string_view window_label, std::string_view webv
         reply.reject(std::string("bridge call refused: missing or wrong invoke key"));
         return;
     }
+    if (message.malformed) {
+        reply.reject(std::string("malformed bridge message"));
+        return;
+    }
     const context::Caller caller = caller_for_page(page_url);
     std::expected<context::AdmittedCall, std::string> admitted;
     {

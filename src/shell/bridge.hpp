@@ -32,6 +32,7 @@ struct BridgeMessage {
     std::string cmd;
     std::string args;  // JSON text of the arguments
     std::string key;
+    bool malformed = false;  // a member missing or not a string
 };
 
 class Bridge {

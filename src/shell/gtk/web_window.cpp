@@ -2,6 +2,8 @@
 
 #include "shell/bridge.hpp"
 
+#include <algorithm>
+
 namespace quorel::shell::gtk {
 
 namespace {
@@ -35,8 +37,13 @@ std::shared_ptr<ReplyTarget> make_reply_target(WebKitScriptMessageReply* reply, 
 }
 
 std::string page_address(const std::string& url) {
-    // Window pages are the app's own, relative to quorel://localhost/.
-    if (url.find("://") != std::string::npos) return url;
+    // Window pages are the app's own, relative to quorel://localhost/, unless they name a scheme.
+    const auto colon = url.find(':');
+    const bool has_scheme =
+        colon != std::string::npos && colon > 0 && g_ascii_isalpha(url[0]) &&
+        std::all_of(url.begin(), url.begin() + static_cast<std::ptrdiff_t>(colon),
+                    [](char c) { return g_ascii_isalnum(c) || c == '+' || c == '-' || c == '.'; });
+    if (has_scheme) return url;
     std::string path = url;
     if (!path.starts_with('/')) path.insert(0, "/");
     return std::string(app_scheme) + "://" + app_host + path;
@@ -250,13 +257,13 @@ void WebWindow::handle_bridge_message(JSCValue* message, WebKitScriptMessageRepl
         if (!parsed.is_object() || !parsed.contains(name) || !parsed[name].is_string()) return nullptr;
         return parsed[name].get_ptr<const std::string*>();
     };
-    const std::string *cmd = field("cmd"), *args = field("args"), *key = field("key");
-    if (!cmd || !args || !key) {
-        reply.reject(std::string("malformed bridge message"));
-        return;
-    }
+    BridgeMessage bridge_message;
+    for (auto [name, slot] : {std::pair{"cmd", &bridge_message.cmd}, {"args", &bridge_message.args},
+                              {"key", &bridge_message.key}})
+        if (const std::string* value = field(name)) *slot = *value;
+        else bridge_message.malformed = true;
     const char* uri = webkit_web_view_get_uri(web_view());
-    app_.bridge().handle_message(label_, label_, uri ? uri : "", BridgeMessage{*cmd, *args, *key}, std::move(reply));
+    app_.bridge().handle_message(label_, label_, uri ? uri : "", std::move(bridge_message), std::move(reply));
 }
 
 WebKitWebView* web_view_of(Window& window) {

@@ -1,0 +1,170 @@
+// The script bridge in the real web view: calls from the start page, refusals, the invoke key,
+// a cross-origin frame, and page events.
+#include "commands.hpp"
+#include "support/http_server.hpp"
+#include "support/paths.hpp"
+#include "support/shell_harness.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <mutex>
+
+namespace quorel::test {
+namespace {
+
+using nlohmann::json;
+
+// A command handler that counts what reaches it, then hands over to the app's own.
+struct CountingHandler {
+    std::shared_ptr<std::atomic<int>> calls = std::make_shared<std::atomic<int>>(0);
+    HarnessOptions options() const {
+        HarnessOptions options;
+        options.command_handler = [calls = calls](shell::Invocation& invocation) {
+            ++*calls;
+            return dispatch_command(invocation);
+        };
+        return options;
+    }
+};
+
+TEST(ShellBridge, CallsFromTheStartPageAnswerAsTheTablesSay) {
+    ShellHarness harness;
+    ASSERT_TRUE(harness.wait_for_load());
+
+    struct Case {
+        const char* cmd;
+        const char* args;
+        json expected;
+    };
+    const Case cases[] = {
+        {"desktop_ping", "{}", {{"ok", true}, {"value", {{"app", "quorel-erp"}, {"ok", true}, {"version", "1.0.0"}}}}},
+        {"desktop_ping", "{\"extra\": [1, 2]}",
+         {{"ok", true}, {"value", {{"app", "quorel-erp"}, {"ok", true}, {"version", "1.0.0"}}}}},
+        {"plugin:app|version", "{}", {{"ok", true}, {"value", "1.0.2"}}},
+        {"plugin:app|name", "{}", {{"ok", true}, {"value", "Quorel ERP"}}},
+        {"plugin:app|identifier", "{}", {{"ok", true}, {"value", "com.quorel.erp"}}},
+        {"plugin:window|close", "{}", {{"ok", false}, {"value", "Command plugin:window|close not allowed by ACL"}}},
+        {"no_such_command", "{}", {{"ok", false}, {"value", "Command no_such_command not allowed by ACL"}}},
+        {"Desktop_ping", "{}", {{"ok", false}, {"value", "Command Desktop_ping not allowed by ACL"}}},
+        {"plugin:window|title", "{}", {{"ok", false}, {"value", "plugin:window|title is not provided by this shell"}}},
+        {"plugin:shell|open", "{\"path\": \"file:///etc/passwd\"}",
+         {{"ok", false}, {"value", R"(the open target does not match ^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+)"}}},
+        {"plugin:event|emit", "{\"event\": \"bad name!\"}",
+         {{"ok", false},
+          {"value", "event names may hold only letters, digits, '-', '/', ':' and '_', and must not be empty"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cmd);
+        EXPECT_EQ(json::parse(harness.invoke_from_page(c.cmd, c.args)), c.expected);
+    }
+    // A refused close leaves the window up.
+    harness.run_for(200ms);
+    EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(harness.window())));
+}
+
+TEST(ShellBridge, ArgumentsJsonCannotCarryRejectInThePage) {
+    ShellHarness harness;
+    ASSERT_TRUE(harness.wait_for_load());
+    auto result = harness.call_async(
+        "const cyclic = {}; cyclic.self = cyclic;"
+        "try { await window.__SHELL__.core.invoke('desktop_ping', cyclic); return 'resolved'; }"
+        "catch (e) { return e instanceof TypeError ? 'rejected' : String(e); }");
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(*result, "\"rejected\"");
+}
+
+TEST(ShellBridge, PostsWithoutTheInvokeKeyReachNoCommand) {
+    CountingHandler counter;
+    ShellHarness harness(counter.options());
+    ASSERT_TRUE(harness.wait_for_load());
+
+    for (const char* key : {"undefined", "''", "'0000000000aaaaaaaaaa'"}) {
+        SCOPED_TRACE(key);
+        auto result = harness.call_async(
+            std::string("const reply = await window.webkit.messageHandlers.quorelShell.postMessage("
+                        "{ cmd: 'desktop_ping', args: '{}', key: ") +
+            key + " }); return reply;");
+        ASSERT_TRUE(result) << result.error();
+        EXPECT_EQ(json::parse(*result),
+                  (json{{"ok", false}, {"value", "bridge call refused: missing or wrong invoke key"}}));
+    }
+    EXPECT_EQ(*counter.calls, 0);
+
+    // The same command through the script API, which holds the key, does arrive.
+    EXPECT_EQ(json::parse(harness.invoke_from_page("desktop_ping"))["ok"], true);
+    EXPECT_EQ(*counter.calls, 1);
+}
+
+TEST(ShellBridge, CrossOriginFrameCallingTheHandlerReachesNoCommand) {
+    HttpServer server(fixtures_dir / "shell");
+    CountingHandler counter;
+    HarnessOptions options = counter.options();
+    options.adjust_context = [&](context::AppContext& ctx) {
+        // Test data: the development policy lets the start page frame http://127.0.0.1.
+        ctx.settings.security_policy = ctx.settings.dev_security_policy;
+        ctx.settings.windows.at(0).url = "index.html?clinicUrl=" + server.origin() + "/cross-origin-caller.html";
+    };
+    ShellHarness harness(options);
+    ASSERT_TRUE(harness.wait_for_load());
+    ASSERT_TRUE(harness.run_until([&] { return server.find_request("/report?").has_value(); }))
+        << "the framed page did not report; frame: "
+        << [&] { auto r = harness.evaluate("document.getElementById('quorel-app-frame').src"); return r ? *r : "error " + r.error(); }() << " uri " << webkit_web_view_get_uri(harness.web_view()) << ", requests: "
+        << json(server.requests()).dump();
+
+    const std::string target = *server.find_request("/report?");
+    const json report = json::parse(percent_decode(target.substr(std::string("/report?").size())));
+    SCOPED_TRACE(report.dump());
+    EXPECT_EQ(report["hasShellApi"], false);
+    EXPECT_TRUE(report["topShellApi"].get<std::string>().starts_with("blocked"));
+    ASSERT_EQ(report["hasHandler"], true);  // WebKit shows the handler to every frame
+    ASSERT_EQ(report["attempts"].size(), 4u);
+    for (const auto& attempt : report["attempts"])
+        EXPECT_EQ(attempt["reply"], (json{{"ok", false}, {"value", "bridge call refused: missing or wrong invoke key"}}));
+    harness.run_for(200ms);
+    EXPECT_EQ(*counter.calls, 0);
+}
+
+TEST(ShellBridge, PageEventsReachAppListenersAndPageListenersGetEvents) {
+    ShellHarness harness;
+    ASSERT_TRUE(harness.wait_for_load());
+
+    std::mutex lock;
+    std::vector<std::string> received;
+    harness.app().events().listen("page-to-app", [&](const shell::Event& event) {
+        std::lock_guard guard(lock);
+        received.push_back(event.payload);
+    });
+    auto received_count = [&] {
+        std::lock_guard guard(lock);
+        return received.size();
+    };
+
+    auto emitted = harness.call_async("return await window.__SHELL__.event.emit('page-to-app', { a: 1, t: 'x\"y' });");
+    ASSERT_TRUE(emitted) << emitted.error();
+    ASSERT_TRUE(harness.run_until([&] { return received_count() == 1; }));
+    EXPECT_EQ(json::parse(received[0]), (json{{"a", 1}, {"t", "x\"y"}}));
+
+    auto listening = harness.call_async(
+        "window.__got = [];"
+        "window.__stop = await window.__SHELL__.event.listen('app-to-page', (e) => window.__got.push(e.payload));"
+        "return true;");
+    ASSERT_TRUE(listening) << listening.error();
+    harness.app().events().emit("app-to-page", R"({"b":2})");
+    auto got = [&] { return harness.evaluate("JSON.stringify(window.__got)").value_or(""); };
+    ASSERT_TRUE(harness.run_until([&] { return got() == R"("[{\"b\":2}]")"; })) << got();
+
+    // emitTo a window reaches that window's page listeners.
+    ASSERT_TRUE(harness.call_async("return await window.__SHELL__.event.emitTo('main', 'app-to-page', 3);"));
+    ASSERT_TRUE(harness.run_until([&] { return got() == R"("[{\"b\":2},3]")"; })) << got();
+
+    // After unlisten nothing more arrives.
+    ASSERT_TRUE(harness.call_async("await window.__stop(); return true;"));
+    harness.app().events().emit("app-to-page", "4");
+    harness.run_for(300ms);
+    EXPECT_EQ(got(), R"("[{\"b\":2},3]")");
+}
+
+}  // namespace
+}  // namespace quorel::test

@@ -1,0 +1,53 @@
+#pragma once
+// A tiny HTTP server for fixture pages: serves the files of one folder (and any pages added
+// in memory) on 127.0.0.1 on a free port, and records every request target in order, so a
+// fixture page can report back with fetch("/report?...").
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace quorel::test {
+
+class HttpServer {
+public:
+    explicit HttpServer(std::filesystem::path root);
+    ~HttpServer();
+    HttpServer(const HttpServer&) = delete;
+    HttpServer& operator=(const HttpServer&) = delete;
+
+    std::uint16_t port() const { return port_; }
+    std::string origin() const;  // "http://127.0.0.1:<port>"
+
+    // Serves `body` for exactly this path (before the folder is looked at).
+    void add_page(std::string path, std::string body, std::string content_type = "text/html; charset=utf-8");
+
+    // Request targets (path and query) in arrival order.
+    std::vector<std::string> requests() const;
+    // The first recorded target that begins with `prefix`.
+    std::optional<std::string> find_request(std::string_view prefix) const;
+
+private:
+    void accept_loop();
+    void serve(int fd);
+
+    std::filesystem::path root_;
+    int listener_ = -1;
+    std::uint16_t port_ = 0;
+    std::thread acceptor_;
+    mutable std::mutex lock_;
+    std::vector<std::string> requests_;
+    std::map<std::string, std::pair<std::string, std::string>, std::less<>> pages_;  // path -> type, body
+    std::vector<std::thread> connections_;
+};
+
+// "%41b" -> "Ab"; '+' stays '+'.
+std::string percent_decode(std::string_view text);
+
+}  // namespace quorel::test
