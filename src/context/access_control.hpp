@@ -89,8 +89,9 @@ struct ResolvedTables {
 };
 
 // Who made a bridge call: the shell's own content, or a remote page with its URL.
+// Default: a remote page without a URL, which nothing admits.
 struct Caller {
-    enum class Kind { local_content, remote_page } kind;
+    enum class Kind { local_content, remote_page } kind = Kind::remote_page;
     std::string url;  // the remote page's URL; empty for local content
 };
 
