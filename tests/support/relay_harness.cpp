@@ -1,0 +1,365 @@
+#include "support/relay_harness.hpp"
+
+#include "commands.hpp"
+#include "context/embedded.hpp"
+#include "support/paths.hpp"
+#include "run.hpp"
+#include "setup.hpp"
+#include "shell/gtk/gtk_backend.hpp"
+#include "shell/shell_plugin.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <libsoup/soup.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace quorel::test {
+
+bool iterate_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(2000);
+    }
+    return true;
+}
+
+void iterate_for(std::chrono::milliseconds duration) {
+    iterate_until([] { return false; }, duration);
+}
+
+// ---- fixture server ---------------------------------------------------------------------
+
+namespace {
+
+void serve_fixture(SoupServer*, SoupServerMessage* message, const char* path, GHashTable*, gpointer) {
+    const std::string name = std::filesystem::path(path).filename().string();
+    std::ifstream file(fixtures_dir / "start_page" / (name.empty() ? "child.html" : name), std::ios::binary);
+    if (!file) {
+        soup_server_message_set_status(message, 404, nullptr);
+        return;
+    }
+    std::stringstream body;
+    body << file.rdbuf();
+    const std::string text = body.str();
+    soup_server_message_set_status(message, 200, nullptr);
+    soup_server_message_set_response(message, "text/html; charset=utf-8", SOUP_MEMORY_COPY, text.data(), text.size());
+}
+
+int listen_on(SoupServer* server, const char* address) {
+    GInetAddress* inet = g_inet_address_new_from_string(address);
+    GSocketAddress* socket_address = g_inet_socket_address_new(inet, 0);
+    g_object_unref(inet);
+    GError* error = nullptr;
+    const gboolean ok = soup_server_listen(server, socket_address, static_cast<SoupServerListenOptions>(0), &error);
+    g_object_unref(socket_address);
+    if (!ok) {
+        std::string text = error ? error->message : "listen failed";
+        g_clear_error(&error);
+        throw std::runtime_error("fixture server on " + std::string(address) + ": " + text);
+    }
+    // The newest listener is the one whose port is not known yet: read them all and take the last.
+    int port = 0;
+    GSList* listeners = soup_server_get_listeners(server);
+    for (GSList* item = listeners; item; item = item->next) {
+        GSocketAddress* local = g_socket_get_local_address(G_SOCKET(item->data), nullptr);
+        if (!local) continue;
+        GInetAddress* host = g_inet_socket_address_get_address(G_INET_SOCKET_ADDRESS(local));
+        gchar* host_text = g_inet_address_to_string(host);
+        if (std::string(host_text) == address) port = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(local));
+        g_free(host_text);
+        g_object_unref(local);
+        if (port != 0) break;
+    }
+    g_slist_free(listeners);
+    return port;
+}
+
+}  // namespace
+
+FixtureServer::FixtureServer() {
+    server_ = SOUP_SERVER(g_object_new(SOUP_TYPE_SERVER, nullptr));
+    soup_server_add_handler(server_, nullptr, serve_fixture, nullptr, nullptr);
+    port_other_ = listen_on(server_, "127.0.0.2");
+    // A second server for the second port on 127.0.0.1.
+    port_a_ = listen_on(server_, "127.0.0.1");
+    SoupServer* second = SOUP_SERVER(g_object_new(SOUP_TYPE_SERVER, nullptr));
+    soup_server_add_handler(second, nullptr, serve_fixture, nullptr, nullptr);
+    port_b_ = listen_on(second, "127.0.0.1");
+    // Both servers live as long as this object: keep the second as data of the first.
+    g_object_set_data_full(G_OBJECT(server_), "second", second, g_object_unref);
+}
+
+FixtureServer::~FixtureServer() {
+    if (server_) {
+        soup_server_disconnect(server_);
+        g_object_unref(server_);
+    }
+}
+
+std::string FixtureServer::origin_a() const { return "http://127.0.0.1:" + std::to_string(port_a_); }
+std::string FixtureServer::origin_b() const { return "http://127.0.0.1:" + std::to_string(port_b_); }
+std::string FixtureServer::other_host() const { return "http://127.0.0.2:" + std::to_string(port_other_); }
+
+// ---- script evaluation ------------------------------------------------------------------
+
+namespace {
+
+struct ScriptResult {
+    bool done = false;
+    std::string json = "null";
+    std::string error;
+};
+
+void take_value(JSCValue* value, GError* error, ScriptResult& result) {
+    if (!value) {
+        result.error = error ? error->message : "script failed";
+        g_clear_error(&error);
+    } else {
+        if (!jsc_value_is_undefined(value)) {
+            gchar* json = jsc_value_to_json(value, 0);
+            if (json) result.json = json;
+            g_free(json);
+        }
+        g_object_unref(value);
+    }
+    result.done = true;
+}
+
+nlohmann::json finish_script(const std::shared_ptr<ScriptResult>& result, const std::string& script) {
+    if (!iterate_until([&] { return result->done; })) {
+        ADD_FAILURE() << "script did not finish: " << script;
+        return nullptr;
+    }
+    if (!result->error.empty()) {
+        ADD_FAILURE() << "script failed: " << result->error << "\n" << script;
+        return nullptr;
+    }
+    return nlohmann::json::parse(result->json);
+}
+
+}  // namespace
+
+nlohmann::json evaluate(WebKitWebView* view, const std::string& script) {
+    auto result = std::make_shared<ScriptResult>();
+    webkit_web_view_evaluate_javascript(
+        view, script.c_str(), -1, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* async, gpointer data) {
+            std::unique_ptr<std::shared_ptr<ScriptResult>> owned(static_cast<std::shared_ptr<ScriptResult>*>(data));
+            GError* error = nullptr;
+            JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), async, &error);
+            take_value(value, error, **owned);
+        },
+        new std::shared_ptr<ScriptResult>(result));
+    return finish_script(result, script);
+}
+
+nlohmann::json call_async(WebKitWebView* view, const std::string& body) {
+    auto result = std::make_shared<ScriptResult>();
+    webkit_web_view_call_async_javascript_function(
+        view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* async, gpointer data) {
+            std::unique_ptr<std::shared_ptr<ScriptResult>> owned(static_cast<std::shared_ptr<ScriptResult>*>(data));
+            GError* error = nullptr;
+            JSCValue* value =
+                webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), async, &error);
+            take_value(value, error, **owned);
+        },
+        new std::shared_ptr<ScriptResult>(result));
+    return finish_script(result, body);
+}
+
+bool wait_for(WebKitWebView* view, const std::string& expression, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const std::string script = "!!(" + expression + ")";
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (evaluate(view, script) == true) return true;
+        iterate_for(10ms);
+    }
+    return false;
+}
+
+bool load_and_wait(WebKitWebView* view, const std::string& uri) {
+    bool finished = false;
+    const gulong id = g_signal_connect(view, "load-changed",
+                                       G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                                           if (event == WEBKIT_LOAD_FINISHED) *static_cast<bool*>(data) = true;
+                                       }),
+                                       &finished);
+    webkit_web_view_load_uri(view, uri.c_str());
+    const bool ok = iterate_until([&] { return finished; });
+    g_signal_handler_disconnect(view, id);
+    return ok;
+}
+
+const char* const report_collector_script = R"JS(
+(function () {
+  window.__reports = [];
+  window.__console = [];
+  window.addEventListener("message", function (event) {
+    if (event.data && event.data.report) window.__reports.push(event.data.report);
+  });
+  ["info", "warn"].forEach(function (level) {
+    var original = console[level];
+    console[level] = function () {
+      var parts = [level];
+      for (var i = 0; i < arguments.length; i++) parts.push(String(arguments[i]));
+      window.__console.push(parts);
+      return original.apply(console, arguments);
+    };
+  });
+})();
+)JS";
+
+const char* const fake_bridge_script = R"JS(
+(function () {
+  var fake = { calls: [], emits: [], behaviour: {}, pending: [], emitReject: undefined };
+  window.__fake = fake;
+  window.__SHELL__ = {
+    core: {
+      invoke: function (cmd, args) {
+        fake.calls.push({ cmd: cmd, args: args });
+        var b = fake.behaviour[cmd] || { resolve: null };
+        if (b.pending) return new Promise(function (resolve, reject) { fake.pending.push({ resolve: resolve, reject: reject }); });
+        if ("reject" in b) return Promise.reject(b.reject === "Error" ? new Error("boom") : b.reject);
+        return Promise.resolve(b.resolve);
+      }
+    },
+    event: {
+      emit: function (name, value) {
+        fake.emits.push({ name: name, value: value });
+        return fake.emitReject === undefined ? Promise.resolve() : Promise.reject(fake.emitReject);
+      }
+    }
+  };
+})();
+)JS";
+
+namespace {
+
+void add_user_script(WebKitUserContentManager* manager, const char* source) {
+    WebKitUserScript* script = webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(manager, script);
+    webkit_user_script_unref(script);
+}
+
+struct BarePageSource {
+    context::AssetProvider provider{context::embedded_assets()};
+    std::string policy = context::development_security_policy();
+};
+
+void serve_bare_page(WebKitURISchemeRequest* request, gpointer data) {
+    const auto& source = *static_cast<BarePageSource*>(data);
+    auto served = context::serve_asset(source.provider, source.policy, webkit_uri_scheme_request_get_path(request),
+                                       "dGVzdC1ub25jZQ==");
+    if (!served) {
+        GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+        webkit_uri_scheme_request_finish_error(request, error);
+        g_error_free(error);
+        return;
+    }
+    const auto size = static_cast<gssize>(served->body.size());
+    GInputStream* stream =
+        g_memory_input_stream_new_from_data(g_memdup2(served->body.data(), served->body.size()), size, g_free);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
+    webkit_uri_scheme_response_set_content_type(response, served->mime_type.c_str());
+    webkit_uri_scheme_response_set_status(response, 200, nullptr);
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    if (served->content_security_policy)
+        soup_message_headers_append(headers, "Content-Security-Policy", served->content_security_policy->c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+}
+
+}  // namespace
+
+BareStartPage::BareStartPage(bool with_fake_bridge) {
+    gtk_init(nullptr, nullptr);
+    context_ = webkit_web_context_new_ephemeral();
+    webkit_web_context_register_uri_scheme(context_, "quorel", serve_bare_page, new BarePageSource,
+                                           [](gpointer data) { delete static_cast<BarePageSource*>(data); });
+    WebKitUserContentManager* manager = webkit_user_content_manager_new();
+    add_user_script(manager, report_collector_script);
+    if (with_fake_bridge) add_user_script(manager, fake_bridge_script);
+    view_ = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", manager, nullptr));
+    g_object_unref(manager);
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_default_size(GTK_WINDOW(window_), 800, 600);
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    gtk_widget_show_all(window_);
+}
+
+BareStartPage::~BareStartPage() {
+    gtk_widget_destroy(window_);
+    g_object_unref(context_);
+}
+
+bool BareStartPage::open(const std::string& query) {
+    return load_and_wait(view_, "quorel://localhost/index.html" + query);
+}
+
+InProcessApp::InProcessApp() {
+    shell::Builder builder;
+    builder.plugin(shell::make_shell_plugin());
+    builder.invoke_handler([](shell::Invocation& invocation) { return dispatch_command(invocation); });
+    builder.setup(setup_desktop_shell);
+    context::AppContext context = create_app_context(context::embedded_assets());
+    context.settings.security_policy = context.settings.dev_security_policy;
+    auto built = builder.build(std::move(context));
+    if (!built) throw std::runtime_error("build failed: " + built.error());
+    app_ = std::make_unique<shell::App>(std::move(*built));
+    if (auto launched = app_->launch(); !launched) throw std::runtime_error("launch failed: " + launched.error());
+    auto window = app_->get_window("main");
+    if (!window) throw std::runtime_error("no window main");
+    view_ = shell::gtk::web_view_of(*window);
+    add_user_script(webkit_web_view_get_user_content_manager(view_), report_collector_script);
+}
+
+bool InProcessApp::open(const std::string& query) {
+    return load_and_wait(view_, "quorel://localhost/index.html" + query);
+}
+
+StderrCapture::StderrCapture() {
+    char name[] = "/tmp/quorel-stderr.XXXXXX";
+    const int fd = mkstemp(name);
+    if (fd < 0) throw std::runtime_error("mkstemp failed");
+    path_ = name;
+    saved_ = dup(STDERR_FILENO);
+    dup2(fd, STDERR_FILENO);
+    close(fd);
+}
+
+StderrCapture::~StderrCapture() {
+    dup2(saved_, STDERR_FILENO);
+    close(saved_);
+    std::string text_copy = text();
+    unlink(path_.c_str());
+    // Keep what was written visible in the test's output.
+    (void)!write(STDERR_FILENO, text_copy.data(), text_copy.size());
+}
+
+std::string StderrCapture::text() const {
+    std::ifstream file(path_, std::ios::binary);
+    std::stringstream all;
+    all << file.rdbuf();
+    return all.str();
+}
+
+std::size_t StderrCapture::count(const std::string& needle) const {
+    std::istringstream lines(text());
+    std::size_t found = 0;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find(needle) != std::string::npos) ++found;
+    }
+    return found;
+}
+
+}  // namespace quorel::test
