@@ -89,10 +89,9 @@ AppProcess::AppProcess(std::filesystem::path program, std::vector<std::string> a
     posix_spawnattr_destroy(&attributes);
     close(Pipe::take(output.write));
     if (error != 0) throw std::system_error(error, std::generic_category(), "posix_spawn " + program.string());
+    stop_read_fd_ = Pipe::take(stop.read);
     stop_write_fd_ = Pipe::take(stop.write);
-    reader_ = std::thread([this, fd = Pipe::take(output.read), stop_fd = Pipe::take(stop.read)] {
-        read_stderr(fd, stop_fd);
-    });
+    reader_ = std::thread([this, fd = Pipe::take(output.read)] { read_stderr(fd, stop_read_fd_); });
 }
 
 AppProcess::~AppProcess() {
@@ -103,11 +102,13 @@ AppProcess::~AppProcess() {
     // Web processes left behind in the group go too; the group is empty once the app is gone
     // unless some of them outlived it.
     kill(-pid_, SIGKILL);
+    // Both ends stay open until the reader is gone, so this write cannot raise SIGPIPE.
     if (write(stop_write_fd_, "x", 1) < 0) {
         // The reader also stops at end of file.
     }
     reader_.join();
     close(stop_write_fd_);
+    close(stop_read_fd_);
 }
 
 void AppProcess::read_stderr(int fd, int stop_fd) {
@@ -144,7 +145,6 @@ void AppProcess::read_stderr(int fd, int stop_fd) {
     }
     changed_.notify_all();
     close(fd);
-    close(stop_fd);
 }
 
 std::vector<std::string> AppProcess::stderr_lines() const {

@@ -57,6 +57,7 @@ private:
 
     pid_t pid_ = -1;
     std::optional<ExitStatus> exit_status_;
+    int stop_read_fd_ = -1;
     int stop_write_fd_ = -1;
     std::thread reader_;
 

@@ -1,0 +1,136 @@
+// The real quorel-erp binary behind its tray icon: a StatusNotifierWatcher stands in for the
+// panel and clicks the menu over com.canonical.dbusmenu, as a panel does.
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/app_process.hpp"
+#include "support/notification_server.hpp"
+#include "support/status_notifier_watcher.hpp"
+#include "support/x11_window.hpp"
+
+namespace quorel::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto start_timeout = 60s;
+const std::string window_title = "Quorel ERP";
+
+class AppTray : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto registered = watcher.wait_for_item(start_timeout);
+        ASSERT_TRUE(registered) << "the tray item never registered";
+        item = *registered;
+        auto shown = display.wait_for_window(window_title, true, start_timeout);
+        ASSERT_TRUE(shown) << "window main never showed";
+        window = *shown;
+    }
+
+    int menu_id(const std::string& label) const {
+        auto menu = watcher.read_menu(item);
+        if (!menu) ADD_FAILURE() << menu.error();
+        for (auto& entry : menu.value_or(std::vector<MenuEntry>{}))
+            if (entry.label == label) return entry.id;
+        ADD_FAILURE() << "no menu entry " << label;
+        return -1;
+    }
+
+    void click(const std::string& label) {
+        auto clicked = watcher.click(item, menu_id(label));
+        EXPECT_TRUE(clicked) << label << ": " << clicked.error();
+    }
+
+    void hide_by_close_request() {
+        display.request_close(window);
+        ASSERT_TRUE(display.wait_for_window(window_title, false, 10s)) << "the close request did not hide the window";
+    }
+
+    // Both stand-ins are on the bus before the app starts, as on a desktop.
+    NotificationServer notifications;
+    StatusNotifierWatcher watcher;
+    X11Display display;
+    AppProcess app;
+    StatusNotifierItemAddress item;
+    X11WindowId window = 0;
+};
+
+TEST_F(AppTray, ItemShowsTheWindowIconTitleAndExactlyTheThreeEntries) {
+    auto properties = watcher.read_properties(item);
+    ASSERT_TRUE(properties) << properties.error();
+    // The tooltip; an item without a ToolTip property shows its title instead.
+    EXPECT_EQ(properties->tooltip_title.empty() ? properties->title : properties->tooltip_title, "Quorel ERP");
+
+    std::filesystem::path icon = properties->icon_name;
+    if (icon.is_relative()) icon = std::filesystem::path(properties->icon_theme_path) / (properties->icon_name + ".png");
+    int width = 0, height = 0;
+    EXPECT_TRUE(gdk_pixbuf_get_file_info(icon.c_str(), &width, &height)) << "icon " << icon;
+    EXPECT_EQ(width, 32);
+    EXPECT_EQ(height, 32);
+
+    auto menu = watcher.read_menu(item);
+    ASSERT_TRUE(menu) << menu.error();
+    std::vector<std::string> labels;
+    for (auto& entry : *menu) {
+        labels.push_back(entry.label);
+        EXPECT_EQ(entry.type, "standard") << entry.label;
+        EXPECT_TRUE(entry.enabled) << entry.label;
+        EXPECT_TRUE(entry.visible) << entry.label;
+        EXPECT_FALSE(entry.has_submenu) << entry.label;
+        EXPECT_FALSE(entry.has_shortcut) << entry.label;
+    }
+    EXPECT_EQ(labels, (std::vector<std::string>{"Open / Show", "Test notification", "Quit"}));
+}
+
+TEST_F(AppTray, CloseHidesTheWindowAndOpenShowShowsAndFocusesIt) {
+    hide_by_close_request();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(app.running());
+    EXPECT_FALSE(display.is_viewable(window));
+    EXPECT_EQ(watcher.items(), std::vector{item}) << "the tray item must stay";
+
+    click("Open / Show");
+    ASSERT_TRUE(display.wait_for_window(window_title, true, 10s)) << "Open / Show did not show the window";
+    EXPECT_EQ(display.find_window(window_title), window) << "the same window, not a new one";
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!display.has_focus(window) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(display.has_focus(window));
+
+    // A second close still hides.
+    hide_by_close_request();
+    EXPECT_TRUE(app.running());
+}
+
+TEST_F(AppTray, TestNotificationReachesTheNotificationServer) {
+    click("Test notification");
+    auto shown = notifications.wait_for_history(1, 30s);
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].summary, "Quorel ERP");
+    EXPECT_EQ(shown[0].body, "Test notification \u2014 app is running in the background (tray).");
+    EXPECT_TRUE(app.wait_for_line("[Quorel ERP] notification shown via ", 10s));
+    EXPECT_TRUE(app.running());
+}
+
+class AppTrayQuit : public AppTray, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(AppTrayQuit, QuitEndsTheProcessWithExitCodeZero) {
+    if (GetParam()) hide_by_close_request();
+    // The app may end before it answers the click, so the click's own reply is not checked.
+    (void)watcher.click(item, menu_id("Quit"));
+    auto status = app.wait_for_exit(20s);
+    ASSERT_TRUE(status) << "still running after Quit";
+    EXPECT_EQ(*status, (ExitStatus{.exited = true, .code = 0}));
+}
+
+INSTANTIATE_TEST_SUITE_P(WindowShownOrHidden, AppTrayQuit, ::testing::Bool(),
+                         [](const auto& test) { return test.param ? "WhileHidden" : "WhileShown"; });
+
+}  // namespace
+}  // namespace quorel::test
