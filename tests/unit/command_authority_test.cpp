@@ -192,6 +192,11 @@ TEST(CheckBridgeCall, RemoteCallersRefusedUnlessAPatternMatches) {
         "https://" + clinic_host + "\xff\xfe/",
         "https://\x01" + clinic_host + "/",
         "https://\xc3(." + maker_domain + "/",
+        // Admitted origins with bad bytes or a huge path: what the web view never reports is refused.
+        clinic + "/" + megabyte,
+        "http://localhost:3000/" + std::string("a\0b", 3),
+        "http://localhost:3000/\x01",
+        clinic + "/\xff\xfe",
     };
     for (const auto& url : urls) {
         SCOPED_TRACE(url.substr(0, 60));
