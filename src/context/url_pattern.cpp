@@ -16,7 +16,7 @@ namespace {
 constexpr std::size_t max_url_length = 64 * 1024;
 constexpr std::size_t max_pattern_length = 8 * 1024;
 constexpr std::size_t max_regex_length = 4 * 1024;
-constexpr std::size_t max_regex_input_length = 4 * 1024;
+constexpr std::size_t max_regex_input_length = 2 * 1024;
 constexpr int max_regexp_nesting = 8;
 
 using Error = std::unexpected<std::string>;

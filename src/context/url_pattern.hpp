@@ -13,18 +13,21 @@ enum class UrlComponent { protocol, username, password, hostname, port, pathname
 inline constexpr std::size_t url_component_count = 8;
 
 // A caller URL, parsed once per check and canonicalised the way the matcher expects
-// (lower-case scheme and host, default port dropped, dot-segments resolved, percent-encoding).
+// (lower-case scheme and special host, default port dropped, dot-segments resolved,
+// percent-encoding). Missing parts are empty texts; an IPv6 host keeps its brackets.
 struct ParsedUrl {
     std::array<std::string, url_component_count> components;
     const std::string& operator[](UrlComponent c) const { return components[static_cast<std::size_t>(c)]; }
 };
 
-// Errors carry a clear message; never a silent wrong match.
+// Errors carry a clear message; never a silent wrong match. Refused as well: URLs over
+// 64 KiB, raw control characters, invalid UTF-8, and hosts that would need IDNA.
 std::expected<ParsedUrl, std::string> parse_url(std::string_view url);
 
 class UrlPattern {
 public:
     // The compiled form is shared by reference count: copies of an entry share it.
+    // Patterns over 8 KiB are refused.
     static std::expected<std::shared_ptr<const UrlPattern>, std::string> parse(std::string_view constructor_string);
 
     bool matches(const ParsedUrl& url) const;

@@ -181,6 +181,8 @@ TEST(UrlPattern, PatternSyntaxMatchesAsTheStandardSays) {
         {"http://example.com:8080/*", "http://example.com:8080/", true},
         {"http://example.com:8080/*", "http://example.com/", false},
         {"http://example.com:08080/*", "http://example.com:8080/", true},
+        {"http://localhost:*/*", "http://localhost:1234/", true},
+        {"http://localhost:*/*", "http://localhost/", true},
         // dot-segments and percent-encoding
         {"https://example.com/a/../b", "https://example.com/x/../b", true},
         {"https://example.com/a/./b", "https://example.com/a/b", true},
