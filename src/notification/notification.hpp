@@ -33,13 +33,13 @@ class NotificationCenterApp;
 // What one delivery runs against. system_delivery_environment() gives the real one; tests point the
 // outside programs at fakes and pass fake facilities.
 struct DeliveryEnvironment {
-    std::vector<std::filesystem::path> terminal_notifier_candidates;
-    std::filesystem::path osascript;
+    std::vector<std::filesystem::path> terminal_notifier_candidates = {};
+    std::filesystem::path osascript = {};
     NotificationFacilities* facilities = nullptr;
     // The outcome of the sender binding; the process-wide cell unless a test brings its own.
     NotificationCenterApp* center_app = nullptr;
     // Executable whose enclosing bundle is the terminal-notifier sender; absent: the running one.
-    std::optional<std::filesystem::path> executable;
+    std::optional<std::filesystem::path> executable = std::nullopt;
 };
 
 // The fixed tool locations, the Linux facilities and the process-wide sender binding.

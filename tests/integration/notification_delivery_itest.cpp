@@ -71,7 +71,7 @@ TEST_F(NotificationDelivery, InstalledDesktopEntryDeliversThroughTheNotification
     install_desktop_entry();
     NotificationServer server(dunstrc);
 
-    const Outcome outcome = deliver("  Appointment \n", "Dr. Kim \xff at 10:30\nRoom 2");
+    const Outcome outcome = deliver(std::string_view("  Appoint\0ment \n", 16), "Dr. Kim \xff at 10:30\nRoom 2");
     ASSERT_TRUE(outcome.result) << outcome.result.error();
     EXPECT_THAT(outcome.lines, ElementsAre("[Quorel ERP] macOS bundle id: com.quorel.erp",
                                            "[Quorel ERP] notification shown via notification-center"));
@@ -80,8 +80,9 @@ TEST_F(NotificationDelivery, InstalledDesktopEntryDeliversThroughTheNotification
     const auto shown = server.wait_for_history(1);
     ASSERT_EQ(shown.size(), 1u);
     EXPECT_EQ(shown[0].app_name, "Quorel ERP");
-    EXPECT_EQ(shown[0].summary, "Appointment");
-    EXPECT_EQ(shown[0].body, "Dr. Kim \uFFFD at 10:30\nRoom 2");  // bytes that are not UTF-8 become U+FFFD
+    // What D-Bus cannot carry (NUL, bytes that are not UTF-8) becomes U+FFFD.
+    EXPECT_EQ(shown[0].summary, "Appoint\uFFFDment");
+    EXPECT_EQ(shown[0].body, "Dr. Kim \uFFFD at 10:30\nRoom 2");
     EXPECT_EQ(shown[0].category, "entry-com.quorel.erp");
 }
 

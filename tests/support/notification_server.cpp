@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <stdexcept>
 #include <thread>
@@ -172,6 +173,13 @@ EmptySessionBus::EmptySessionBus(std::chrono::milliseconds timeout) {
 }
 
 EmptySessionBus::~EmptySessionBus() {
+    // GLib's shared connection ends the process when its bus goes away; this bus going is expected.
+    if (const char* current = std::getenv("DBUS_SESSION_BUS_ADDRESS"); current && address_ == current) {
+        if (GDBusConnection* shared = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+            g_dbus_connection_set_exit_on_close(shared, FALSE);
+            g_object_unref(shared);
+        }
+    }
     stop(daemon_);
     std::error_code ignored;
     std::filesystem::remove_all(directory_, ignored);

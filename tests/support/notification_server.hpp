@@ -48,7 +48,8 @@ private:
     std::optional<notification::ChildProcess> dunst_;
 };
 
-// A private dbus-daemon whose configuration lists no service directories.
+// A private dbus-daemon whose configuration lists no service directories. When it stops while it is
+// this process's session bus, GLib's shared connection to it is told not to end the process.
 class EmptySessionBus {
 public:
     // Throws std::runtime_error when the daemon does not print its address within `timeout`.
