@@ -516,7 +516,8 @@ std::expected<ParsedUrl, std::string> parse_url(std::string_view raw) {
                 host = std::string();
             }
         } else {
-            if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
+            const auto at = authority.rfind('@');
+            if (at != std::string_view::npos) {
                 const std::string_view userinfo = authority.substr(0, at);
                 const auto colon = userinfo.find(':');
                 part[index_of(UrlComponent::username)] = percent_encode(userinfo.substr(0, colon), EncodeSet::userinfo);
@@ -524,7 +525,7 @@ std::expected<ParsedUrl, std::string> parse_url(std::string_view raw) {
                     part[index_of(UrlComponent::password)] = percent_encode(userinfo.substr(colon + 1), EncodeSet::userinfo);
                 authority.remove_prefix(at + 1);
             }
-            // The port starts at the last ':' outside brackets.
+            // The port starts at the first ':' outside brackets.
             std::string_view host_text = authority;
             std::optional<std::string_view> port_text;
             bool in_brackets = false;
@@ -538,9 +539,7 @@ std::expected<ParsedUrl, std::string> parse_url(std::string_view raw) {
                 }
             }
             if (special && host_text.empty()) return Error("URL has an empty host");
-            if (!special && host_text.empty() && (port_text || !part[index_of(UrlComponent::username)].empty() ||
-                                                  !part[index_of(UrlComponent::password)].empty()))
-                return Error("URL has an empty host");
+            if (host_text.empty() && (port_text || at != std::string_view::npos)) return Error("URL has an empty host");
             auto h = special ? parse_special_host(host_text, HostMode::caller_url) : parse_opaque_host(host_text);
             if (!h) return Error(h.error());
             host = std::move(*h);

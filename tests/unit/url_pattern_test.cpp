@@ -325,6 +325,8 @@ TEST(ParseUrl, BadInputIsAnErrorValue) {
         "http://",
         "http://:80/",
         "http://user@/",
+        "quorel://user@/",
+        "quorel://:80/",
         "http://exa mple.com/",
         "http://example.com:65536/",
         "http://example.com:8o/",
