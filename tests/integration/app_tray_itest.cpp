@@ -3,12 +3,15 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "context/embedded.hpp"
+#include "shell/gtk/glib_ptr.hpp"
 #include "support/app_process.hpp"
 #include "support/notification_server.hpp"
 #include "support/status_notifier_watcher.hpp"
@@ -47,6 +50,15 @@ protected:
         EXPECT_TRUE(clicked) << label << ": " << clicked.error();
     }
 
+    bool wait_for_focus() {
+        auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (!display.has_focus(window)) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(20ms);
+        }
+        return true;
+    }
+
     void hide_by_close_request() {
         display.request_close(window);
         ASSERT_TRUE(display.wait_for_window(window_title, false, 10s)) << "the close request did not hide the window";
@@ -67,12 +79,23 @@ TEST_F(AppTray, ItemShowsTheWindowIconTitleAndExactlyTheThreeEntries) {
     // The tooltip; an item without a ToolTip property shows its title instead.
     EXPECT_EQ(properties->tooltip_title.empty() ? properties->title : properties->tooltip_title, "Quorel ERP");
 
+    // The icon is the window icon itself, pixel for pixel.
     std::filesystem::path icon = properties->icon_name;
     if (icon.is_relative()) icon = std::filesystem::path(properties->icon_theme_path) / (properties->icon_name + ".png");
-    int width = 0, height = 0;
-    EXPECT_TRUE(gdk_pixbuf_get_file_info(icon.c_str(), &width, &height)) << "icon " << icon;
-    EXPECT_EQ(width, 32);
-    EXPECT_EQ(height, 32);
+    auto pixbuf = glib::Ref<GdkPixbuf>::adopt(gdk_pixbuf_new_from_file(icon.c_str(), nullptr));
+    ASSERT_TRUE(pixbuf) << "icon " << icon;
+    auto window_icon = context::default_window_icon();
+    ASSERT_EQ(gdk_pixbuf_get_width(pixbuf.get()), static_cast<int>(window_icon.width));
+    ASSERT_EQ(gdk_pixbuf_get_height(pixbuf.get()), static_cast<int>(window_icon.height));
+    ASSERT_TRUE(gdk_pixbuf_get_has_alpha(pixbuf.get()));
+    const auto* pixels = gdk_pixbuf_read_pixels(pixbuf.get());
+    const auto stride = static_cast<std::size_t>(gdk_pixbuf_get_rowstride(pixbuf.get()));
+    const std::size_t row_bytes = window_icon.width * 4;
+    for (std::size_t row = 0; row < window_icon.height; ++row) {
+        ASSERT_TRUE(std::equal(pixels + row * stride, pixels + row * stride + row_bytes,
+                               window_icon.rgba.begin() + static_cast<std::ptrdiff_t>(row * row_bytes)))
+            << "row " << row << " differs from the window icon";
+    }
 
     auto menu = watcher.read_menu(item);
     ASSERT_TRUE(menu) << menu.error();
@@ -89,6 +112,12 @@ TEST_F(AppTray, ItemShowsTheWindowIconTitleAndExactlyTheThreeEntries) {
 }
 
 TEST_F(AppTray, CloseHidesTheWindowAndOpenShowShowsAndFocusesIt) {
+    // On a visible window that lost the focus, Open / Show gives it back.
+    display.drop_focus();
+    ASSERT_FALSE(display.has_focus(window));
+    click("Open / Show");
+    EXPECT_TRUE(wait_for_focus()) << "Open / Show did not focus the visible window";
+
     hide_by_close_request();
     std::this_thread::sleep_for(500ms);
     EXPECT_TRUE(app.running());
@@ -98,10 +127,7 @@ TEST_F(AppTray, CloseHidesTheWindowAndOpenShowShowsAndFocusesIt) {
     click("Open / Show");
     ASSERT_TRUE(display.wait_for_window(window_title, true, 10s)) << "Open / Show did not show the window";
     EXPECT_EQ(display.find_window(window_title), window) << "the same window, not a new one";
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!display.has_focus(window) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(20ms);
-    EXPECT_TRUE(display.has_focus(window));
+    EXPECT_TRUE(wait_for_focus()) << "Open / Show did not focus the shown window";
 
     // A second close still hides.
     hide_by_close_request();

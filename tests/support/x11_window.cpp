@@ -118,6 +118,11 @@ bool X11Display::has_focus(X11WindowId window) {
     return false;
 }
 
+void X11Display::drop_focus() {
+    XSetInputFocus(connection_->display, PointerRoot, RevertToPointerRoot, CurrentTime);
+    XSync(connection_->display, False);
+}
+
 void X11Display::request_close(X11WindowId window) {
     XEvent event{};
     event.xclient.type = ClientMessage;

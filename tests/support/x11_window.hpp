@@ -28,6 +28,8 @@ public:
     bool is_viewable(X11WindowId window);
     // Whether the keyboard focus is on the window or inside it.
     bool has_focus(X11WindowId window);
+    // Puts the keyboard focus on no window, as a click on the desktop would.
+    void drop_focus();
     // The close request of a window manager: a WM_PROTOCOLS client message with WM_DELETE_WINDOW.
     void request_close(X11WindowId window);
 
