@@ -1,5 +1,4 @@
 // The delivery chain: four paths in a fixed order, the first success wins.
-#include <array>
 #include <string>
 
 #include "log.hpp"

@@ -143,13 +143,13 @@ TEST_F(DeliveryChain, WithoutTerminalNotifierStartsAtTheNotificationCenter) {
 TEST_F(DeliveryChain, TerminalNotifierGetsItsEightArguments) {
     const fs::path first = env.terminal_notifier_candidates[0];
     const fs::path second = env.terminal_notifier_candidates[1];
-    write_program(second, "exit 0");
+    write_program(second, "echo from-the-tool >&2; exit 0");  // its streams are ours
     fs::create_directories(first.parent_path());
     fs::create_symlink(dir / "missing", first);  // a broken link counts as absent
 
     const Outcome outcome = deliver(" Title ", "line 1\nline 2");
     ASSERT_TRUE(outcome.result);
-    EXPECT_THAT(outcome.lines, ElementsAre("[Quorel ERP] notification shown via terminal-notifier"));
+    EXPECT_THAT(outcome.lines, ElementsAre("from-the-tool", "[Quorel ERP] notification shown via terminal-notifier"));
     EXPECT_THAT(arguments_of(second), ::testing::Optional(ElementsAre("-title", "Title", "-message", "line 1\nline 2",
                                                                       "-sound", "default", "-sender", "com.quorel.erp")));
     EXPECT_TRUE(facilities.sent.empty());
