@@ -1,6 +1,8 @@
 // The script bridge in the real web view: calls from the start page, refusals, the invoke key,
 // a cross-origin frame, and page events.
 #include "commands.hpp"
+#include "shell/bridge.hpp"
+#include "shell/shell_plugin.hpp"
 #include "support/http_server.hpp"
 #include "support/paths.hpp"
 #include "support/shell_harness.hpp"
@@ -10,6 +12,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <thread>
 
 namespace quorel::test {
 namespace {
@@ -164,6 +167,48 @@ TEST(ShellBridge, PageEventsReachAppListenersAndPageListenersGetEvents) {
     harness.app().events().emit("app-to-page", "4");
     harness.run_for(300ms);
     EXPECT_EQ(got(), R"("[{\"b\":2},3]")");
+}
+
+TEST(ShellBridge, AReplyAfterTheWindowIsGoneIsDroppedSafely) {
+    auto held = std::make_shared<std::optional<shell::Reply>>();
+    HarnessOptions options;
+    options.command_handler = [held](shell::Invocation& invocation) {
+        *held = std::move(invocation.reply);  // answered later, from another thread
+        return true;
+    };
+    ShellHarness harness(options);
+    ASSERT_TRUE(harness.wait_for_load());
+    webkit_web_view_evaluate_javascript(harness.web_view(), "window.__SHELL__.core.invoke('desktop_ping')", -1,
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_TRUE(harness.run_until([&] { return held->has_value(); }));
+
+    gtk_widget_destroy(GTK_WIDGET(harness.window()));
+    harness.run_for(200ms);
+    std::thread([held] { (*held)->resolve("late"); }).join();
+    harness.run_for(500ms);
+    EXPECT_TRUE((*held)->answered());
+}
+
+TEST(ShellOpen, OnlyMailTelAndWebTargetsPassTheCheck) {
+    struct Case {
+        const char* target;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"https://clinic.quorel.com/x", true}, {"http://ab", true},         {"mailto:ab", true},
+        {"tel:12", true},                      {"https://a", false},        {"file:///etc/passwd", false},
+        {"/usr/bin/xterm", false},             {"javascript:alert(1)", false}, {"HTTPS://ab", false},
+        {" https://ab", false},                {"https://-x", false},       {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(shell::is_allowed_open_target(c.target), c.allowed) << c.target;
+}
+
+TEST(ShellInvokeKey, IsTwentyZ85CharactersFreshPerRun) {
+    const std::uint8_t hello[] = {0x86, 0x4F, 0xD2, 0x6F, 0xB5, 0x59, 0xF7, 0x5B};
+    EXPECT_EQ(shell::z85_encode(hello, sizeof hello), "HelloWorld");
+    const std::string a = shell::make_invoke_key(), b = shell::make_invoke_key();
+    EXPECT_EQ(a.size(), 20u);
+    EXPECT_NE(a, b);
 }
 
 }  // namespace
