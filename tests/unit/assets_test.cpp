@@ -9,11 +9,15 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
-#include <cstdlib>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <fstream>
 #include <iterator>
 #include <string>
-#include <sys/wait.h>
 #include <vector>
 
 namespace quorel::context {
@@ -295,13 +299,28 @@ protected:
         std::ofstream(dir / "page.html") << page;
         std::ofstream(dir / "icon.rgba") << std::string(4096, '\x7f');
         const auto scripts = test::source_dir / "src" / "shell" / "scripts";
-        const std::string command = "'" + (test::binary_dir / "tools" / "quorel-embed").string() + "' --page '" +
-                                    (dir / "page.html").string() + "' --clinic '" + clinic + "' --shell-api '" +
-                                    (scripts / "shell-api.js").string() + "' --shell-open '" +
-                                    (scripts / "shell-open.js").string() + "' --icon '" +
-                                    (dir / "icon.rgba").string() + "' --output '" + (dir / "out.cpp").string() +
-                                    "' 2>'" + (dir / "error").string() + "'";
-        const int status = std::system(command.c_str());
+        const std::vector<std::string> args = {
+            (test::binary_dir / "tools" / "quorel-embed").string(),
+            "--page", (dir / "page.html").string(),
+            "--clinic", clinic,
+            "--shell-api", (scripts / "shell-api.js").string(),
+            "--shell-open", (scripts / "shell-open.js").string(),
+            "--icon", (dir / "icon.rgba").string(),
+            "--output", (dir / "out.cpp").string(),
+        };
+        std::vector<char*> argv;
+        for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 2, (dir / "error").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        pid_t pid = 0;
+        const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (spawned != 0) return -1;
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
     std::string error() const { return read_file(dir / "error"); }
