@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <iostream>
@@ -57,10 +58,30 @@ std::vector<char*> c_strings(std::vector<std::string>& texts) {
     return result;
 }
 
+std::filesystem::path make_temporary_dir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "quorel-app.XXXXXX").string();
+    if (!mkdtemp(pattern.data())) throw std::system_error(errno, std::generic_category(), "mkdtemp");
+    return pattern;
+}
+
 }  // namespace
 
 AppProcess::AppProcess(std::filesystem::path program, std::vector<std::string> arguments,
-                       std::vector<std::string> environment) {
+                       std::vector<std::string> environment)
+    : temporary_dir_(make_temporary_dir()) {
+    if (std::ranges::none_of(environment, [](auto& entry) { return entry.starts_with("TMPDIR="); }))
+        environment.push_back("TMPDIR=" + temporary_dir_.string());
+    try {
+        start(program, arguments, environment);
+    } catch (...) {
+        std::error_code ignored;
+        std::filesystem::remove_all(temporary_dir_, ignored);
+        throw;
+    }
+}
+
+void AppProcess::start(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                       const std::vector<std::string>& environment) {
     Pipe output;
     Pipe stop;
 
@@ -109,6 +130,8 @@ AppProcess::~AppProcess() {
     reader_.join();
     close(stop_write_fd_);
     close(stop_read_fd_);
+    std::error_code ignored;
+    std::filesystem::remove_all(temporary_dir_, ignored);
 }
 
 void AppProcess::read_stderr(int fd, int stop_fd) {

@@ -30,8 +30,9 @@ struct ExitStatus {
 class AppProcess {
 public:
     // Starts `program` with `arguments`; `environment` entries ("NAME=value") are added to this
-    // process's environment, replacing a variable of the same name. Throws std::system_error
-    // when the program cannot be started.
+    // process's environment, replacing a variable of the same name. TMPDIR is a fresh folder
+    // unless given, removed with the object, so what the program leaves there goes too. Throws
+    // std::system_error when the program cannot be started.
     explicit AppProcess(std::filesystem::path program = app_path, std::vector<std::string> arguments = {},
                         std::vector<std::string> environment = {});
     ~AppProcess();
@@ -39,6 +40,7 @@ public:
     AppProcess& operator=(const AppProcess&) = delete;
 
     pid_t pid() const { return pid_; }
+    const std::filesystem::path& temporary_dir() const { return temporary_dir_; }
 
     // Lines written to standard error so far, without their line feeds.
     std::vector<std::string> stderr_lines() const;
@@ -52,9 +54,12 @@ public:
     std::optional<ExitStatus> wait_for_exit(std::chrono::milliseconds timeout);
 
 private:
+    void start(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+               const std::vector<std::string>& environment);
     void read_stderr(int fd, int stop_fd);
     std::optional<ExitStatus> reap(bool block);
 
+    std::filesystem::path temporary_dir_;
     pid_t pid_ = -1;
     std::optional<ExitStatus> exit_status_;
     int stop_read_fd_ = -1;
