@@ -3,6 +3,7 @@
 #include <brotli/decode.h>
 
 #include <algorithm>
+#include <new>
 #include <utility>
 
 namespace quorel::context {
