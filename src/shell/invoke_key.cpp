@@ -1,6 +1,7 @@
 // The per-run invoke key of the bridge.
 #include "shell/bridge.hpp"
 #include "shell/fatal.hpp"
+#include "shell/random.hpp"
 
 #include <sys/random.h>
 
@@ -31,18 +32,24 @@ std::string z85_encode(const std::uint8_t* bytes, std::size_t size) {
     return out;
 }
 
-std::string make_invoke_key() {
-    std::array<std::uint8_t, 16> bytes{};
+std::expected<void, int> os_random_bytes(std::span<std::uint8_t> bytes) {
     std::size_t filled = 0;
     while (filled < bytes.size()) {
         ssize_t got = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
         if (got < 0) {
             if (errno == EINTR) continue;
-            fatal(std::string("failed to draw the bridge's invoke key from the OS random source: ") +
-                  std::strerror(errno));
+            return std::unexpected(errno);
         }
         filled += static_cast<std::size_t>(got);
     }
+    return {};
+}
+
+std::string make_invoke_key() {
+    std::array<std::uint8_t, 16> bytes{};
+    if (auto drawn = os_random_bytes(bytes); !drawn)
+        fatal(std::string("failed to draw the bridge's invoke key from the OS random source: ") +
+              std::strerror(drawn.error()));
     return z85_encode(bytes.data(), bytes.size());
 }
 

@@ -39,6 +39,38 @@ TEST(ShellPage, StartPageComesFromTheAppOriginAndRunsUnderItsPolicy) {
               "false");
 }
 
+TEST(ShellWindow, TheMainWindowFollowsItsSettings) {
+    ShellHarness harness;
+    GtkWindow* window = harness.window();
+    ASSERT_NE(window, nullptr);
+    ASSERT_TRUE(harness.run_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(window)); }));
+    harness.run_for(200ms);
+    EXPECT_STREQ(gtk_window_get_title(window), "Quorel ERP");
+    EXPECT_TRUE(gtk_window_get_resizable(window));
+    EXPECT_TRUE(gtk_window_get_decorated(window));
+    int width = 0, height = 0, x = 0, y = 0;
+    gtk_window_get_size(window, &width, &height);
+    EXPECT_EQ(width, 1440);
+    EXPECT_EQ(height, 900);
+    gtk_window_get_position(window, &x, &y);
+    GdkRectangle screen{};
+    gdk_monitor_get_geometry(gdk_display_get_primary_monitor(gdk_display_get_default()), &screen);
+    EXPECT_EQ(x, (screen.width - 1440) / 2);
+    EXPECT_EQ(y, (screen.height - 900) / 2);
+
+    // No smaller than 1024 x 700, no upper limit.
+    gtk_window_resize(window, 500, 400);
+    harness.run_for(300ms);
+    gtk_window_get_size(window, &width, &height);
+    EXPECT_EQ(width, 1024);
+    EXPECT_EQ(height, 700);
+    gtk_window_resize(window, 1900, 1070);
+    harness.run_for(300ms);
+    gtk_window_get_size(window, &width, &height);
+    EXPECT_EQ(width, 1900);
+    EXPECT_EQ(height, 1070);
+}
+
 // The start page with one byte of its inline script changed, stored under the old hash.
 struct ChangedPage {
     std::string page;

@@ -5,11 +5,11 @@
 #include "shell/gtk/tray_icon.hpp"
 #include "shell/gtk/web_window.hpp"
 
+#include "shell/random.hpp"
+
 #include <libsoup/soup.h>
-#include <sys/random.h>
 
 #include <array>
-#include <cerrno>
 
 namespace quorel::shell::gtk {
 
@@ -33,16 +33,8 @@ void post(std::function<void()> task) {
 
 // A style nonce: 16 random bytes, Base64. None when the random source fails.
 std::optional<std::string> make_style_nonce() {
-    std::array<guchar, 16> bytes{};
-    std::size_t filled = 0;
-    while (filled < bytes.size()) {
-        ssize_t got = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return std::nullopt;
-        }
-        filled += static_cast<std::size_t>(got);
-    }
+    std::array<std::uint8_t, 16> bytes{};
+    if (!os_random_bytes(bytes)) return std::nullopt;
     glib::Chars encoded(g_base64_encode(bytes.data(), bytes.size()));
     return std::string(encoded.get());
 }
