@@ -74,15 +74,12 @@ std::string permission_identifier(std::string_view prefix, std::string_view comm
     return id;
 }
 
-void add_allow(PermissionManifest& manifest, std::string_view command) {
-    auto id = permission_identifier("allow-", command);
-    PermissionEntry entry{id, {std::string(command)}, {}};
-    manifest.permissions.insert_or_assign(std::move(id), std::move(entry));
-}
+enum class Grant { allow, deny };
 
-void add_deny(PermissionManifest& manifest, std::string_view command) {
-    auto id = permission_identifier("deny-", command);
-    PermissionEntry entry{id, {}, {std::string(command)}};
+void add_entry(PermissionManifest& manifest, Grant grant, std::string_view command) {
+    auto id = permission_identifier(grant == Grant::allow ? "allow-" : "deny-", command);
+    PermissionEntry entry{id, {}, {}};
+    (grant == Grant::allow ? entry.allowed_commands : entry.denied_commands).emplace_back(command);
     manifest.permissions.insert_or_assign(std::move(id), std::move(entry));
 }
 
@@ -93,8 +90,8 @@ PermissionManifest family_manifest(const Family& family) {
                   [&](std::string_view command) { defaults.permissions.push_back(permission_identifier("allow-", command)); });
     manifest.default_set = std::move(defaults);
     const auto add_both = [&](std::string_view command) {
-        add_allow(manifest, command);
-        add_deny(manifest, command);
+        add_entry(manifest, Grant::allow, command);
+        add_entry(manifest, Grant::deny, command);
     };
     for_each_word(family.default_commands, add_both);
     for_each_word(family.other_commands, add_both);
@@ -107,7 +104,7 @@ ManifestMap build_permission_manifests() {
     ManifestMap map;
 
     PermissionManifest app;
-    for_each_word(app_commands, [&](std::string_view command) { add_allow(app, command); });
+    for_each_word(app_commands, [&](std::string_view command) { add_entry(app, Grant::allow, command); });
     map.insert_or_assign("__app-acl__", std::move(app));
 
     PermissionManifest core;
