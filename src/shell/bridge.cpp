@@ -86,11 +86,12 @@ void Bridge::handle_message(std::string_view window_label, std::string_view webv
     Invocation invocation;
     invocation.access = std::move(admitted->access);
     auto args = Json::parse(message.args, nullptr, false);
-    if (args.is_discarded()) {
-        reply.reject("invalid args for command `" + message.cmd + "`: the arguments are not JSON");
+    if (args.is_null()) args = Json::object();
+    if (args.is_discarded() || !args.is_object()) {
+        reply.reject("invalid args for command `" + message.cmd + "`: the arguments must be a JSON object");
         return;
     }
-    invocation.args = args.is_null() ? Json::object() : std::move(args);
+    invocation.args = std::move(args);
     invocation.reply = std::move(reply);
 
     if (admitted->plugin_command) {
@@ -205,7 +206,8 @@ void Bridge::deliver_page_event(std::uint64_t handler, std::string window_label,
     if (payload.is_discarded()) payload = event.payload;
     Json message = {{"event", event.name}, {"handler", handler}, {"payload", std::move(payload)}};
     // The page is reached on the main thread only.
-    app_.backend().post_to_main([app = app_, label = std::move(window_label), text = message.dump()]() mutable {
+    std::string text = message.dump(-1, ' ', false, Json::error_handler_t::replace);
+    app_.backend().post_to_main([app = app_, label = std::move(window_label), text = std::move(text)]() mutable {
         if (auto window = app.get_window(label)) window->deliver_to_page(text);
     });
 }

@@ -54,6 +54,8 @@ TEST(ShellBridge, CallsFromTheStartPageAnswerAsTheTablesSay) {
         {"plugin:window|title", "{}", {{"ok", false}, {"value", "plugin:window|title is not provided by this shell"}}},
         {"plugin:shell|open", "{\"path\": \"file:///etc/passwd\"}",
          {{"ok", false}, {"value", R"(the open target does not match ^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+)"}}},
+        {"plugin:app|version", "[1]",
+         {{"ok", false}, {"value", "invalid args for command `plugin:app|version`: the arguments must be a JSON object"}}},
         {"plugin:event|emit", "{\"event\": \"bad name!\"}",
          {{"ok", false},
           {"value", "event names may hold only letters, digits, '-', '/', ':' and '_', and must not be empty"}}},
