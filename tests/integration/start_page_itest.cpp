@@ -9,38 +9,6 @@ namespace {
 
 using nlohmann::json;
 
-std::string escaped(const std::string& text) {
-    gchar* out = g_uri_escape_string(text.c_str(), nullptr, FALSE);
-    std::string result(out);
-    g_free(out);
-    return result;
-}
-
-// Asks the framed fixture page to post `message` to the start page.
-void drive(WebKitWebView* view, const json& message) {
-    evaluate(view, "document.getElementById('quorel-app-frame').contentWindow.postMessage({drive: " + message.dump() +
-                       "}, '*')");
-}
-
-std::string reply_filter(const json& id) {
-    return "__reports.filter(function (r) { return r.kind === 'reply' && r.data && JSON.stringify(r.data.id) === '" +
-           id.dump() + "'; })";
-}
-
-// The one report of the framed page for the reply to request `id`.
-json reply_to(WebKitWebView* view, const json& id) {
-    EXPECT_TRUE(wait_for(view, reply_filter(id) + ".length > 0")) << "no reply to " << id;
-    const json replies = evaluate(view, reply_filter(id));
-    EXPECT_EQ(replies.size(), 1u);
-    return replies.empty() ? json() : replies[0];
-}
-
-json invoke_request(const json& id, const std::string& cmd, const json& payload = json()) {
-    json message = {{"v", 1}, {"t", "invoke"}, {"id", id}, {"cmd", cmd}};
-    if (!payload.is_null()) message["payload"] = payload;
-    return message;
-}
-
 json console_lines(WebKitWebView* view) { return evaluate(view, "__console"); }
 
 bool has_console_line(WebKitWebView* view, const json& line) {
@@ -48,10 +16,6 @@ bool has_console_line(WebKitWebView* view, const json& line) {
         if (entry == line) return true;
     }
     return false;
-}
-
-bool frame_loaded(WebKitWebView* view, const std::string& origin) {
-    return wait_for(view, "__reports.some(function (r) { return r.kind === 'loaded' && r.page === '" + origin + "'; })");
 }
 
 class StartPageTest : public testing::Test {

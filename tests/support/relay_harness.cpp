@@ -130,8 +130,9 @@ void take_value(JSCValue* value, GError* error, ScriptResult& result) {
     result.done = true;
 }
 
-nlohmann::json finish_script(const std::shared_ptr<ScriptResult>& result, const std::string& script) {
-    if (!iterate_until([&] { return result->done; })) {
+nlohmann::json finish_script(const std::shared_ptr<ScriptResult>& result, const std::string& script,
+                             std::chrono::milliseconds timeout = 20s) {
+    if (!iterate_until([&] { return result->done; }, timeout)) {
         ADD_FAILURE() << "script did not finish: " << script;
         return nullptr;
     }
@@ -158,7 +159,7 @@ nlohmann::json evaluate(WebKitWebView* view, const std::string& script) {
     return finish_script(result, script);
 }
 
-nlohmann::json call_async(WebKitWebView* view, const std::string& body) {
+nlohmann::json call_async(WebKitWebView* view, const std::string& body, std::chrono::milliseconds timeout) {
     auto result = std::make_shared<ScriptResult>();
     webkit_web_view_call_async_javascript_function(
         view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
@@ -170,7 +171,7 @@ nlohmann::json call_async(WebKitWebView* view, const std::string& body) {
             take_value(value, error, **owned);
         },
         new std::shared_ptr<ScriptResult>(result));
-    return finish_script(result, body);
+    return finish_script(result, body, timeout);
 }
 
 bool wait_for(WebKitWebView* view, const std::string& expression, std::chrono::milliseconds timeout) {
@@ -194,6 +195,42 @@ bool load_and_wait(WebKitWebView* view, const std::string& uri) {
     const bool ok = iterate_until([&] { return finished; });
     g_signal_handler_disconnect(view, id);
     return ok;
+}
+
+std::string escaped(const std::string& text) {
+    gchar* out = g_uri_escape_string(text.c_str(), nullptr, FALSE);
+    std::string result(out);
+    g_free(out);
+    return result;
+}
+
+// Asks the framed fixture page to post `message` to the start page.
+void drive(WebKitWebView* view, const nlohmann::json& message) {
+    evaluate(view, "document.getElementById('quorel-app-frame').contentWindow.postMessage({drive: " + message.dump() +
+                       "}, '*')");
+}
+
+std::string reply_filter(const nlohmann::json& id) {
+    return "__reports.filter(function (r) { return r.kind === 'reply' && r.data && JSON.stringify(r.data.id) === '" +
+           id.dump() + "'; })";
+}
+
+// The one report of the framed page for the reply to request `id`.
+nlohmann::json reply_to(WebKitWebView* view, const nlohmann::json& id) {
+    EXPECT_TRUE(wait_for(view, reply_filter(id) + ".length > 0")) << "no reply to " << id;
+    const nlohmann::json replies = evaluate(view, reply_filter(id));
+    EXPECT_EQ(replies.size(), 1u);
+    return replies.empty() ? nlohmann::json() : replies[0];
+}
+
+nlohmann::json invoke_request(const nlohmann::json& id, const std::string& cmd, const nlohmann::json& payload) {
+    nlohmann::json message = {{"v", 1}, {"t", "invoke"}, {"id", id}, {"cmd", cmd}};
+    if (!payload.is_null()) message["payload"] = payload;
+    return message;
+}
+
+bool frame_loaded(WebKitWebView* view, const std::string& origin) {
+    return wait_for(view, "__reports.some(function (r) { return r.kind === 'loaded' && r.page === '" + origin + "'; })");
 }
 
 const char* const report_collector_script = R"JS(

@@ -44,10 +44,25 @@ private:
 // Script in the top frame. `evaluate` gives the expression's value as JSON (undefined: null);
 // `call_async` awaits a function body that may use await. Both fail the test on a script error.
 nlohmann::json evaluate(WebKitWebView* view, const std::string& script);
-nlohmann::json call_async(WebKitWebView* view, const std::string& body);
+nlohmann::json call_async(WebKitWebView* view, const std::string& body, std::chrono::milliseconds timeout = 20s);
 // Polls the expression until it is truthy.
 bool wait_for(WebKitWebView* view, const std::string& expression, std::chrono::milliseconds timeout = 20s);
 bool load_and_wait(WebKitWebView* view, const std::string& uri);
+
+// ---- talking to the framed fixture page (tests/fixtures/start_page/child.html) ----------
+
+std::string escaped(const std::string& text);  // for a query value
+// A relay request: v 1, t "invoke", id, cmd and, unless null, payload.
+nlohmann::json invoke_request(const nlohmann::json& id, const std::string& cmd,
+                              const nlohmann::json& payload = nlohmann::json());
+// Has the framed page post `message` to the start page.
+void drive(WebKitWebView* view, const nlohmann::json& message);
+// Script text: the framed page's reports of replies to request `id`.
+std::string reply_filter(const nlohmann::json& id);
+// Waits for the one report of the reply to request `id`: {kind, from, data, page}.
+nlohmann::json reply_to(WebKitWebView* view, const nlohmann::json& id);
+// Waits until the fixture page at `origin` has loaded in the frame.
+bool frame_loaded(WebKitWebView* view, const std::string& origin);
 
 // Added at document start to the top frame of a view: collects the fixture pages' reports in
 // window.__reports and the page's console.info/warn calls (arguments as text) in window.__console.
