@@ -40,29 +40,21 @@ std::uint64_t AsyncRuntime::next_id() {
     return ++last_id_;
 }
 
+bool AsyncRuntime::enqueue(std::move_only_function<void()>& task) {
+    std::lock_guard guard(lock_);
+    if (stopping_) return false;
+    tasks_.push_back(std::move(task));
+    task_ready_.notify_one();
+    return true;
+}
+
 void AsyncRuntime::spawn(std::move_only_function<void()> task) {
-    {
-        std::lock_guard guard(lock_);
-        if (!stopping_) {
-            tasks_.push_back(std::move(task));
-            task_ready_.notify_one();
-            return;
-        }
-    }
     // Dropped here, outside the lock: its captures may answer a call on destruction.
-    task = nullptr;
+    if (!enqueue(task)) task = nullptr;
 }
 
 void AsyncRuntime::spawn_or_run(std::move_only_function<void()> task) {
-    {
-        std::lock_guard guard(lock_);
-        if (!stopping_) {
-            tasks_.push_back(std::move(task));
-            task_ready_.notify_one();
-            return;
-        }
-    }
-    task();
+    if (!enqueue(task)) task();
 }
 
 void AsyncRuntime::submit_blocking(BlockingJob job) {

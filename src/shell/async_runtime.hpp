@@ -109,6 +109,8 @@ private:
     };
 
     std::uint64_t next_id();
+    // Queues the task for a worker; false (task left as is) once shutting down.
+    bool enqueue(std::move_only_function<void()>& task);
     void submit_blocking(BlockingJob job);
     // Spawns the continuation, or runs it here when the workers are gone.
     void spawn_or_run(std::move_only_function<void()> task);
