@@ -104,7 +104,9 @@ void WebWindow::build(WebKitWebContext* web_context, const context::WindowSettin
     else if (settings.center) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
 
     // The web view with the bridge: the script API at document start in the top frame only,
-    // and the message handler the API posts to.
+    // and the message handler the API posts to. WebKit shows the handler to every frame and
+    // cannot say which one posted; the run's key, held only by this top-frame script, is what
+    // keeps framed pages out. The API stays in the page's own world, where the start page calls it.
     content_manager_ = glib::Ref<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
     const auto& ctx = app_.context();
     if (ctx.settings.global_script_api) {
