@@ -111,8 +111,9 @@ TrayIconBuilder::TrayIconBuilder() {
 }
 
 std::expected<void, std::string> TrayIconBuilder::build(App& app) {
+    if (auto built = app.backend().create_tray(app, spec_); !built) return built;
     if (spec_.on_menu_event) app.on_menu_event(spec_.on_menu_event);
-    return app.backend().create_tray(app, spec_);
+    return {};
 }
 
 // ---- builder --------------------------------------------------------------------------
