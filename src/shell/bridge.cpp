@@ -114,15 +114,21 @@ void Bridge::run_plugin(std::string_view plugin_name, Invocation invocation, std
     AsyncRuntime::shared().spawn([this, plugin, family = std::move(family), call, full_command = std::move(full_command),
                                   window_label = std::move(window_label)] {
         bool handled = false;
-        if (plugin) {
-            App app = app_;
-            handled = plugin->handle(app, *call);
-        } else if (is_core_family(family)) {
-            handled = run_builtin_family(family, *call, window_label);
-            if (!handled) {
-                call->reply.reject(not_provided_text(full_command));
-                handled = true;
+        try {
+            if (plugin) {
+                App app = app_;
+                handled = plugin->handle(app, *call);
+            } else if (is_core_family(family)) {
+                handled = run_builtin_family(family, *call, window_label);
+                if (!handled) {
+                    call->reply.reject(not_provided_text(full_command));
+                    handled = true;
+                }
             }
+        } catch (const std::exception& error) {
+            // Page input must not take the process down with a worker.
+            if (!call->reply.answered()) call->reply.reject("command " + full_command + " failed: " + error.what());
+            return;
         }
         if (!handled && !call->reply.answered()) call->reply.reject("Command " + full_command + " not found");
     });
