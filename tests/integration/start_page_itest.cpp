@@ -246,6 +246,9 @@ TEST_F(StartPageTest, IgnoresRequestsFromOtherOriginsAndOfOtherShapes) {
     ASSERT_TRUE(frame_loaded(view, server.other_host()));
     drive(view, invoke_request("other-host", "desktop_ping"));
     drive(view, invoke_request("other-host-n", "show_native_notification", {{"title", "x"}}));
+    // They did arrive, and were let go.
+    EXPECT_TRUE(wait_for(view, "__origins.indexOf('null') >= 0"));
+    EXPECT_TRUE(wait_for(view, "__origins.filter(function (o) { return o === '" + server.other_host() + "'; }).length >= 3"));
     iterate_for(1s);
     EXPECT_EQ(evaluate(view, "__reports.filter(function (r) { return r.kind === 'reply'; }).length"), 0);
     EXPECT_EQ(evaluate(view, "__fake.calls.length"), calls_before);

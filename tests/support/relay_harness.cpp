@@ -237,7 +237,9 @@ const char* const report_collector_script = R"JS(
 (function () {
   window.__reports = [];
   window.__console = [];
+  window.__origins = [];
   window.addEventListener("message", function (event) {
+    window.__origins.push(event.origin);
     if (event.data && event.data.report) window.__reports.push(event.data.report);
   });
   ["info", "warn"].forEach(function (level) {

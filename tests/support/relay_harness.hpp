@@ -65,7 +65,8 @@ nlohmann::json reply_to(WebKitWebView* view, const nlohmann::json& id);
 bool frame_loaded(WebKitWebView* view, const std::string& origin);
 
 // Added at document start to the top frame of a view: collects the fixture pages' reports in
-// window.__reports and the page's console.info/warn calls (arguments as text) in window.__console.
+// window.__reports, the origin of every message in window.__origins, and the page's
+// console.info/warn calls (arguments as text) in window.__console.
 extern const char* const report_collector_script;
 // A stand-in for window.__SHELL__ driven from the test through window.__fake (calls, emits,
 // behaviour per command: {resolve: v} | {reject: v} | {pending: true}; emitReject).
