@@ -205,6 +205,31 @@ TEST(ShellOpen, OnlyMailTelAndWebTargetsPassTheCheck) {
     for (const auto& c : cases) EXPECT_EQ(shell::is_allowed_open_target(c.target), c.allowed) << c.target;
 }
 
+TEST(ShellCaller, OnlyTheAppOriginIsLocalContent) {
+    using Kind = context::Caller::Kind;
+    struct Case {
+        const char* url;
+        Kind kind;
+    };
+    const Case cases[] = {
+        {"quorel://localhost/index.html", Kind::local_content},
+        {"quorel://localhost", Kind::local_content},
+        {"QUOREL://LOCALHOST/x?y#z", Kind::local_content},
+        {"quorel://localhost:8080/index.html", Kind::remote_page},
+        {"quorel://user@localhost/", Kind::remote_page},
+        {"quorel://localhost.evil.com/", Kind::remote_page},
+        {"quorel:localhost/index.html", Kind::remote_page},
+        {"https://localhost/index.html", Kind::remote_page},
+        {"https://clinic.quorel.com/", Kind::remote_page},
+        {"", Kind::remote_page},
+    };
+    for (const auto& c : cases) {
+        const auto caller = shell::caller_for_page(c.url);
+        EXPECT_EQ(caller.kind, c.kind) << c.url;
+        if (c.kind == Kind::remote_page) EXPECT_EQ(caller.url, c.url);
+    }
+}
+
 TEST(ShellInvokeKey, IsTwentyZ85CharactersFreshPerRun) {
     const std::uint8_t hello[] = {0x86, 0x4F, 0xD2, 0x6F, 0xB5, 0x59, 0xF7, 0x5B};
     EXPECT_EQ(shell::z85_encode(hello, sizeof hello), "HelloWorld");
