@@ -226,7 +226,9 @@ TEST(ShellCaller, OnlyTheAppOriginIsLocalContent) {
     for (const auto& c : cases) {
         const auto caller = shell::caller_for_page(c.url);
         EXPECT_EQ(caller.kind, c.kind) << c.url;
-        if (c.kind == Kind::remote_page) EXPECT_EQ(caller.url, c.url);
+        if (c.kind == Kind::remote_page) {
+            EXPECT_EQ(caller.url, c.url);
+        }
     }
 }
 
