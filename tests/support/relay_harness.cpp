@@ -1,12 +1,8 @@
 #include "support/relay_harness.hpp"
 
-#include "commands.hpp"
 #include "context/embedded.hpp"
 #include "support/paths.hpp"
-#include "run.hpp"
 #include "setup.hpp"
-#include "shell/gtk/gtk_backend.hpp"
-#include "shell/shell_plugin.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -345,20 +341,23 @@ bool BareStartPage::open(const std::string& query) {
     return load_and_wait(view_, "quorel://localhost/index.html" + query);
 }
 
-InProcessApp::InProcessApp() {
-    shell::Builder builder;
-    builder.plugin(shell::make_shell_plugin());
-    builder.invoke_handler([](shell::Invocation& invocation) { return dispatch_command(invocation); });
-    builder.setup(setup_desktop_shell);
-    context::AppContext context = create_app_context(context::embedded_assets());
-    context.settings.security_policy = context.settings.dev_security_policy;
-    auto built = builder.build(std::move(context));
-    if (!built) throw std::runtime_error("build failed: " + built.error());
-    app_ = std::make_unique<shell::App>(std::move(*built));
-    if (auto launched = app_->launch(); !launched) throw std::runtime_error("launch failed: " + launched.error());
-    auto window = app_->get_window("main");
-    if (!window) throw std::runtime_error("no window main");
-    view_ = shell::gtk::web_view_of(*window);
+namespace {
+
+HarnessOptions development_app() {
+    HarnessOptions options;
+    options.adjust_context = [](context::AppContext& context) {
+        context.settings.security_policy = context.settings.dev_security_policy;
+    };
+    options.setup_hook = setup_desktop_shell;
+    return options;
+}
+
+}  // namespace
+
+InProcessApp::InProcessApp() : harness_(development_app()) {
+    if (!harness_.launch_error().empty()) throw std::runtime_error("launch failed: " + harness_.launch_error());
+    view_ = harness_.web_view();
+    if (!view_) throw std::runtime_error("no window main");
     add_user_script(webkit_web_view_get_user_content_manager(view_), report_collector_script);
 }
 

@@ -3,6 +3,7 @@
 // view (optionally with a scripted stand-in bridge), the real app built in this process, and
 // script evaluation in a web view's top frame. Everything runs on the main thread.
 #include "shell/app.hpp"
+#include "support/shell_harness.hpp"
 
 #include <nlohmann/json.hpp>
 #include <webkit2/webkit2.h>
@@ -87,17 +88,17 @@ private:
     WebKitWebContext* context_ = nullptr;
 };
 
-// The real app, built in this process as the executable builds it, with the development policy
+// The real app (the shell harness with the app's own setup hook), with the development policy
 // served (test data, so that it may frame 127.0.0.1), launched, its window "main" showing.
 class InProcessApp {
 public:
     InProcessApp();
-    shell::App& app() { return *app_; }
+    shell::App& app() { return harness_.app(); }
     WebKitWebView* view() const { return view_; }
     bool open(const std::string& query);
 
 private:
-    std::unique_ptr<shell::App> app_;
+    ShellHarness harness_;
     WebKitWebView* view_ = nullptr;
 };
 
