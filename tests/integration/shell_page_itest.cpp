@@ -39,6 +39,32 @@ TEST(ShellPage, StartPageComesFromTheAppOriginAndRunsUnderItsPolicy) {
               "false");
 }
 
+TEST(ShellPage, PathsNamingNoAssetYieldTheStartPageAndOtherHostsNothing) {
+    ShellHarness harness;
+    ASSERT_TRUE(harness.wait_for_load());
+    WebKitWebView* view = harness.web_view();
+    int failures = 0;
+    const gulong failed = g_signal_connect(view, "load-failed",
+                                           G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, char*, GError*, gpointer n) -> gboolean {
+                                               ++*static_cast<int*>(n);
+                                               return FALSE;
+                                           }),
+                                           &failures);
+    auto load = [&](const char* uri) {
+        webkit_web_view_load_uri(view, uri);
+        return harness.run_until([&] { return !webkit_web_view_is_loading(view); });
+    };
+    const char* has_frame = "document.getElementById('quorel-app-frame') !== null";
+
+    ASSERT_TRUE(load("quorel://localhost/no/such/page?x=1"));
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(harness.evaluate(has_frame).value_or(""), "true");
+
+    ASSERT_TRUE(load("quorel://elsewhere/index.html"));
+    EXPECT_GE(failures, 1);
+    g_signal_handler_disconnect(view, failed);
+}
+
 TEST(ShellWindow, TheMainWindowFollowsItsSettings) {
     ShellHarness harness;
     GtkWindow* window = harness.window();
