@@ -43,26 +43,35 @@ TEST(ShellPage, PathsNamingNoAssetYieldTheStartPageAndOtherHostsNothing) {
     ShellHarness harness;
     ASSERT_TRUE(harness.wait_for_load());
     WebKitWebView* view = harness.web_view();
-    int failures = 0;
+    struct Counts {
+        int finished = 0, failed = 0;
+    } counts;
+    const gulong finished = g_signal_connect(view, "load-changed",
+                                             G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer c) {
+                                                 if (event == WEBKIT_LOAD_FINISHED) ++static_cast<Counts*>(c)->finished;
+                                             }),
+                                             &counts);
     const gulong failed = g_signal_connect(view, "load-failed",
-                                           G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, char*, GError*, gpointer n) -> gboolean {
-                                               ++*static_cast<int*>(n);
+                                           G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, char*, GError*, gpointer c) -> gboolean {
+                                               ++static_cast<Counts*>(c)->failed;
                                                return FALSE;
                                            }),
-                                           &failures);
+                                           &counts);
     auto load = [&](const char* uri) {
+        const int before = counts.finished;
         webkit_web_view_load_uri(view, uri);
-        return harness.run_until([&] { return !webkit_web_view_is_loading(view); });
+        return harness.run_until([&] { return counts.finished > before; });
     };
     const char* has_frame = "document.getElementById('quorel-app-frame') !== null";
 
     ASSERT_TRUE(load("quorel://localhost/no/such/page?x=1"));
-    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(counts.failed, 0);
     EXPECT_EQ(harness.evaluate(has_frame).value_or(""), "true");
 
     ASSERT_TRUE(load("quorel://elsewhere/index.html"));
-    EXPECT_GE(failures, 1);
+    EXPECT_EQ(counts.failed, 1);
     g_signal_handler_disconnect(view, failed);
+    g_signal_handler_disconnect(view, finished);
 }
 
 TEST(ShellWindow, TheMainWindowFollowsItsSettings) {
