@@ -86,7 +86,8 @@ TEST(RelayLoadTest, ThousandEventsAndHundredCallsWithoutAServer) {
     run_load("no server", 1000, 100, 240s);
 }
 
-// dunst takes each notification in turn (about 0.2 s each here), so this run is smaller.
+// Deliveries that reach the server take about 0.2 s each here and end one after another, so
+// this run is smaller.
 TEST(RelayLoadTest, EventsAndCallsReachARealServer) {
     NotificationServer dunst;
     run_load("dunst", 200, 100, 240s);
