@@ -69,6 +69,14 @@ TEST(ShellBridge, CallsFromTheStartPageAnswerAsTheTablesSay) {
     EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(harness.window())));
 }
 
+TEST(ShellBridge, PingReplyReachesThePageWithItsKeysInByteOrder) {
+    ShellHarness harness;
+    ASSERT_TRUE(harness.wait_for_load());
+    auto text = harness.call_async("return JSON.stringify(await window.__SHELL__.core.invoke('desktop_ping'));");
+    ASSERT_TRUE(text) << text.error();
+    EXPECT_EQ(json::parse(*text), R"({"app":"quorel-erp","ok":true,"version":"1.0.0"})");
+}
+
 TEST(ShellBridge, ArgumentsJsonCannotCarryRejectInThePage) {
     ShellHarness harness;
     ASSERT_TRUE(harness.wait_for_load());
@@ -90,7 +98,7 @@ TEST(ShellBridge, PostsWithoutTheInvokeKeyReachNoCommand) {
         auto result = harness.call_async(
             std::string("const reply = await window.webkit.messageHandlers.quorelShell.postMessage("
                         "{ cmd: 'desktop_ping', args: '{}', key: ") +
-            key + " }); return reply;");
+            key + " }); return JSON.parse(reply);");
         ASSERT_TRUE(result) << result.error();
         EXPECT_EQ(json::parse(*result),
                   (json{{"ok", false}, {"value", "bridge call refused: missing or wrong invoke key"}}));
@@ -126,7 +134,8 @@ TEST(ShellBridge, CrossOriginFrameCallingTheHandlerReachesNoCommand) {
     ASSERT_EQ(report["hasHandler"], true);  // WebKit shows the handler to every frame
     ASSERT_EQ(report["attempts"].size(), 4u);
     for (const auto& attempt : report["attempts"])
-        EXPECT_EQ(attempt["reply"], (json{{"ok", false}, {"value", "bridge call refused: missing or wrong invoke key"}}));
+        EXPECT_EQ(json::parse(attempt["reply"].get<std::string>()),
+                  (json{{"ok", false}, {"value", "bridge call refused: missing or wrong invoke key"}}));
     harness.run_for(200ms);
     EXPECT_EQ(*counter.calls, 0);
 }

@@ -22,8 +22,8 @@ struct ReplyTarget {
     void send(const std::string& envelope) {
         // A late reply for a window that is gone is dropped.
         if (window_alive.expired()) return;
-        JSCValue* value = jsc_value_new_from_json(js_context, envelope.c_str());
-        if (!value) return;
+        // Sent as text and parsed by the page's script: a structured copy would not keep key order.
+        JSCValue* value = jsc_value_new_string(js_context, envelope.c_str());
         webkit_script_message_reply_return_value(reply, value);
         g_object_unref(value);
     }

@@ -24,7 +24,15 @@ function invoke(cmd, args) {
   if (argsText === undefined) argsText = "{}";
   return new NativePromise(function (resolve, reject) {
     post({ cmd: String(cmd), args: argsText, key: invokeKey }).then(
-      function (reply) {
+      function (replyText) {
+        // The envelope comes as JSON text so the value keeps its exact key order.
+        let reply = null;
+        try {
+          reply = parse(replyText);
+        } catch (error) {
+          reject(error && typeof error.message === "string" ? error.message : error);
+          return;
+        }
         if (reply && reply.ok === true) resolve(reply.value);
         else reject(reply ? reply.value : null);
       },
