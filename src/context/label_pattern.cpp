@@ -1,4 +1,5 @@
 #include "context/label_pattern.hpp"
+#include "utf8.hpp"
 
 #include <cstdint>
 #include <utility>
@@ -29,28 +30,9 @@ struct Decoded {
 };
 
 Decoded decode_utf8(std::string_view s, std::size_t i) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    if (b0 < 0x80) return {b0, 1, true};
-    std::size_t length = 0;
-    char32_t cp = 0;
-    char32_t min = 0;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        length = 2, cp = b0 & 0x1Fu, min = 0x80;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        length = 3, cp = b0 & 0x0Fu, min = 0x800;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        length = 4, cp = b0 & 0x07u, min = 0x10000;
-    } else {
-        return {invalid_unit + b0, 1, false};
-    }
-    if (i + length > s.size()) return {invalid_unit + b0, 1, false};
-    for (std::size_t k = 1; k < length; ++k) {
-        const auto b = static_cast<unsigned char>(s[i + k]);
-        if ((b & 0xC0u) != 0x80u) return {invalid_unit + b0, 1, false};
-        cp = (cp << 6) | (b & 0x3Fu);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {invalid_unit + b0, 1, false};
-    return {cp, length, true};
+    const utf8::Sequence sequence = utf8::decode(s, i);
+    if (sequence.length == 0) return {invalid_unit + static_cast<unsigned char>(s[i]), 1, false};
+    return {sequence.code_point, sequence.length, true};
 }
 
 bool class_contains(const Token& token, char32_t cp) {

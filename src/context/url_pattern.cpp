@@ -1,4 +1,5 @@
 #include "context/url_pattern.hpp"
+#include "utf8.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -30,45 +31,6 @@ char to_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A
 int hex_value(char c) {
     if (is_ascii_digit(c)) return c - '0';
     return to_lower(c) - 'a' + 10;
-}
-
-// Length of the UTF-8 sequence at i, or 0 when it is not valid UTF-8.
-std::size_t utf8_length(std::string_view s, std::size_t i) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    if (b0 < 0x80) return 1;
-    std::size_t length = 0;
-    std::uint32_t cp = 0;
-    std::uint32_t min = 0;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        length = 2, cp = b0 & 0x1Fu, min = 0x80;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        length = 3, cp = b0 & 0x0Fu, min = 0x800;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        length = 4, cp = b0 & 0x07u, min = 0x10000;
-    } else {
-        return 0;
-    }
-    if (i + length > s.size()) return 0;
-    for (std::size_t k = 1; k < length; ++k) {
-        const auto b = static_cast<unsigned char>(s[i + k]);
-        if ((b & 0xC0u) != 0x80u) return 0;
-        cp = (cp << 6) | (b & 0x3Fu);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    return length;
-}
-
-bool is_valid_utf8(std::string_view s) {
-    for (std::size_t i = 0; i < s.size();) {
-        if (static_cast<unsigned char>(s[i]) < 0x80) {
-            ++i;
-            continue;
-        }
-        const std::size_t n = utf8_length(s, i);
-        if (n == 0) return false;
-        i += n;
-    }
-    return true;
 }
 
 bool is_ascii(std::string_view s) {
@@ -448,7 +410,7 @@ std::size_t index_of(UrlComponent c) { return static_cast<std::size_t>(c); }
 
 std::expected<ParsedUrl, std::string> parse_url(std::string_view raw) {
     if (raw.size() > max_url_length) return Error("URL is longer than " + std::to_string(max_url_length) + " bytes");
-    if (!is_valid_utf8(raw)) return Error("URL is not valid UTF-8");
+    if (!utf8::is_valid(raw)) return Error("URL is not valid UTF-8");
 
     // A serialised URL never holds a raw control character; one that does is not a page
     // address we could have been given honestly, so it is refused rather than cleaned up.
@@ -616,7 +578,7 @@ std::expected<std::vector<Token>, std::string> tokenize(std::string_view input, 
         tokens.push_back({type, index, input.substr(value_pos, value_length)});
         index = next;
     };
-    const auto char_length = [&](std::size_t at) { return utf8_length(input, at); };
+    const auto char_length = [&](std::size_t at) { return utf8::decode(input, at).length; };
 
     while (index < input.size()) {
         const char c = input[index];
@@ -1611,7 +1573,7 @@ UrlPattern::~UrlPattern() = default;
 std::expected<std::shared_ptr<const UrlPattern>, std::string> UrlPattern::parse(std::string_view text) {
     if (text.size() > max_pattern_length)
         return Error("URL pattern is longer than " + std::to_string(max_pattern_length) + " bytes");
-    if (!is_valid_utf8(text)) return Error("invalid URL pattern: invalid UTF-8");
+    if (!utf8::is_valid(text)) return Error("invalid URL pattern: invalid UTF-8");
     auto strings = [&]() -> std::expected<ComponentStrings, std::string> {
         if (auto plain = split_plain_constructor_string(text)) return *plain;
         return ConstructorParser(text).run();

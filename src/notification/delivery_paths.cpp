@@ -1,4 +1,5 @@
 #include "notification/delivery_paths.hpp"
+#include "utf8.hpp"
 
 #include <system_error>
 #include <thread>
@@ -104,7 +105,7 @@ DeliveryResult notify_via_osascript(const std::string& title, const std::string&
 
     // Standard output is emptied too, so a child that fills it cannot block before closing stderr.
     std::string error_output = read_to_end(err->read, &out->read);
-    if (!is_valid_utf8(error_output)) error_output.clear();
+    if (!utf8::is_valid(error_output)) error_output.clear();
 
     const auto status = child->wait();
     if (!status) return std::unexpected("osascript wait: " + status.error());

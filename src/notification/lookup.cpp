@@ -1,4 +1,5 @@
 // The bundle identity of the process, the enclosing app bundle and the terminal-notifier lookup.
+#include "utf8.hpp"
 #include <sys/stat.h>
 
 #include <mutex>
@@ -63,7 +64,7 @@ std::optional<std::filesystem::path> find_app_bundle(const std::filesystem::path
     for (int examined = 0; examined < max_directories; ++examined) {
         // Byte comparison of the last component; ".app" alone counts, a name that is not UTF-8 never.
         const std::string name = directory.filename().native();
-        if (name.ends_with(".app") && is_valid_utf8(name)) return directory;
+        if (name.ends_with(".app") && utf8::is_valid(name)) return directory;
         if (!directory.has_parent_path() || directory.parent_path() == directory) return std::nullopt;
         directory = directory.parent_path();
     }

@@ -122,14 +122,4 @@ TEST(AppleScriptQuote, EscapesQuoteAndBackslashAndFoldsLineBreaks) {
     for (const auto& c : cases) EXPECT_EQ(applescript_quote(c.text), c.quoted);
 }
 
-TEST(Utf8, ValidOnlyForWellFormedSequences) {
-    EXPECT_TRUE(is_valid_utf8(""));
-    EXPECT_TRUE(is_valid_utf8("ascii \xED\x95\x9C \xF0\x9F\x94\x94"));
-    EXPECT_FALSE(is_valid_utf8("\xff"));
-    EXPECT_FALSE(is_valid_utf8("\xC0\xAF"));          // overlong
-    EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));      // surrogate
-    EXPECT_FALSE(is_valid_utf8("\xF4\x90\x80\x80"));  // past U+10FFFF
-    EXPECT_FALSE(is_valid_utf8("\xE2\x80"));          // cut short
-}
-
 }  // namespace
