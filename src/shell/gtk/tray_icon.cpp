@@ -41,6 +41,12 @@ std::expected<std::unique_ptr<TrayIcon>, std::string> TrayIcon::create(App& app,
         icon_path = *written;
     }
 
+    // The indicator looks up the session bus and the panel's watcher at the same time; when the
+    // watcher answers first it registers on a bus it does not have yet and the icon never
+    // appears. Connecting beforehand makes its bus lookup finish at once.
+    glib::Error bus_error;
+    tray->session_bus_ = glib::Ref<GDBusConnection>::adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, bus_error.out()));
+
     tray->indicator_ = glib::Ref<AppIndicator>::adopt(
         app_indicator_new(spec.id.c_str(), icon_path.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS));
     if (!tray->indicator_) return std::unexpected(std::string("tray icon: the indicator could not be created"));

@@ -23,6 +23,7 @@ private:
 
     App app_;  // non-owning
     std::filesystem::path icon_dir_;
+    glib::Ref<GDBusConnection> session_bus_;  // none without a session bus: the icon then stays local
     glib::Ref<AppIndicator> indicator_;
     glib::Ref<GtkWidget> menu_;
     std::vector<std::unique_ptr<std::string>> item_ids_;
