@@ -1,7 +1,6 @@
 #include "run.hpp"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +14,6 @@ int main() {
         if (open("/dev/null", O_RDWR) != fd) std::abort();
     }
     std::signal(SIGPIPE, SIG_IGN);
-    pthread_setname_np(pthread_self(), "main");
+    // The main thread is not renamed: on Linux its name is the process's name, which must stay quorel-erp.
     quorel::run_desktop_app();
 }

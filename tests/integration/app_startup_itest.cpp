@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -43,6 +44,12 @@ TEST(AppStartup, FirstStderrLinesAreTheSetupHooksAndTheWindowShows) {
 
     EXPECT_TRUE(display.wait_for_window("Quorel ERP", true, start_timeout)) << "window main never showed";
     EXPECT_TRUE(app.running());
+
+    // The process keeps its own name, by which pgrep and the desktop find it.
+    std::ifstream comm("/proc/" + std::to_string(app.pid()) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    EXPECT_EQ(name, "quorel-erp");
 }
 
 TEST(AppStartup, StartsWithoutATrayPanel) {
