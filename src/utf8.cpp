@@ -40,4 +40,20 @@ bool is_valid(std::string_view s) {
     return true;
 }
 
+std::string lossy(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    for (std::size_t i = 0; i < bytes.size();) {
+        const std::size_t length = decode(bytes, i).length;
+        if (length == 0) {
+            out += "\uFFFD";
+            ++i;
+        } else {
+            out.append(bytes.substr(i, length));
+            i += length;
+        }
+    }
+    return out;
+}
+
 }  // namespace quorel::utf8

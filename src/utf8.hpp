@@ -1,6 +1,7 @@
 #pragma once
 // UTF-8 decoding shared by the pattern matchers and the delivery chain.
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace quorel::utf8 {
@@ -14,5 +15,8 @@ struct Sequence {
 Sequence decode(std::string_view s, std::size_t i);
 
 bool is_valid(std::string_view s);
+
+// The bytes as UTF-8 text: each byte that starts no well-formed sequence becomes U+FFFD.
+std::string lossy(std::string_view bytes);
 
 }  // namespace quorel::utf8

@@ -22,5 +22,11 @@ TEST(Utf8, DecodeGivesTheCodePointAndLength) {
     EXPECT_EQ(utf8::decode("\xE2\x80", 0).length, 0u);
 }
 
+TEST(Utf8, LossyKeepsWellFormedTextAndReplacesEachBadByte) {
+    EXPECT_EQ(utf8::lossy("/Applications/\xED\x95\x9C.app"), "/Applications/\xED\x95\x9C.app");
+    EXPECT_EQ(utf8::lossy("a\xFF\xC0\xAF" "b"), "a\uFFFD\uFFFD\uFFFDb");
+    EXPECT_EQ(utf8::lossy("cut\xE2\x80"), "cut\uFFFD\uFFFD");
+}
+
 }  // namespace
 }  // namespace quorel
