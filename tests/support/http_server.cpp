@@ -63,15 +63,14 @@ std::string percent_decode(std::string_view text) {
     return out;
 }
 
-HttpServer::HttpServer(std::filesystem::path root) : root_(std::move(root)) {
+HttpServer::HttpServer(std::filesystem::path root, std::string host) : root_(std::move(root)), host_(std::move(host)) {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listener_ < 0) throw std::runtime_error("http server: socket failed");
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener_, 64) != 0)
-        throw std::runtime_error("http server: bind/listen failed");
+    if (::inet_pton(AF_INET, host_.c_str(), &address.sin_addr) != 1 ||
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener_, 64) != 0)
+        throw std::runtime_error("http server: bind/listen on " + host_ + " failed");
     socklen_t length = sizeof address;
     ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
     port_ = ntohs(address.sin_port);
@@ -85,7 +84,7 @@ HttpServer::~HttpServer() {
     for (auto& connection : connections_) connection.join();
 }
 
-std::string HttpServer::origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string HttpServer::origin() const { return "http://" + host_ + ":" + std::to_string(port_); }
 
 void HttpServer::add_page(std::string path, std::string body, std::string content_type) {
     std::lock_guard guard(lock_);

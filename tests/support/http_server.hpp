@@ -1,7 +1,7 @@
 #pragma once
 // A tiny HTTP server for fixture pages: serves the files of one folder (and any pages added
-// in memory) on 127.0.0.1 on a free port, and records every request target in order, so a
-// fixture page can report back with fetch("/report?...").
+// in memory) on a free port of one loopback address, and records every request target in
+// order, so a fixture page can report back with fetch("/report?...").
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -17,13 +17,13 @@ namespace quorel::test {
 
 class HttpServer {
 public:
-    explicit HttpServer(std::filesystem::path root);
+    explicit HttpServer(std::filesystem::path root, std::string host = "127.0.0.1");
     ~HttpServer();
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;
 
     std::uint16_t port() const { return port_; }
-    std::string origin() const;  // "http://127.0.0.1:<port>"
+    std::string origin() const;  // "http://<host>:<port>"
 
     // Serves `body` for exactly this path (before the folder is looked at).
     void add_page(std::string path, std::string body, std::string content_type = "text/html; charset=utf-8");
@@ -38,6 +38,7 @@ private:
     void serve(int fd);
 
     std::filesystem::path root_;
+    std::string host_;
     int listener_ = -1;
     std::uint16_t port_ = 0;
     std::thread acceptor_;

@@ -1,54 +1,32 @@
 #pragma once
 // Start-page relay tests: a fixture HTTP server for framed pages, the start page in a bare web
-// view (optionally with a scripted stand-in bridge), the real app built in this process, and
-// script evaluation in a web view's top frame. Everything runs on the main thread.
+// view (optionally with a scripted stand-in bridge) and the real app built in this process.
+// Everything runs on the main thread.
 #include "shell/app.hpp"
+#include "support/http_server.hpp"
 #include "support/shell_harness.hpp"
+#include "support/web_view_script.hpp"
 
 #include <nlohmann/json.hpp>
 #include <webkit2/webkit2.h>
 
-#include <chrono>
-#include <functional>
-#include <memory>
 #include <string>
 
-typedef struct _SoupServer SoupServer;
-
 namespace quorel::test {
-
-using namespace std::chrono_literals;
-
-// Runs the default main context until `done` holds; false after `timeout`.
-bool iterate_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 20s);
-// Runs the default main context for `duration`.
-void iterate_for(std::chrono::milliseconds duration);
 
 // Serves tests/fixtures/start_page/ on 127.0.0.1 (two ports, two origins) and on 127.0.0.2.
 class FixtureServer {
 public:
     FixtureServer();
-    ~FixtureServer();
-    FixtureServer(const FixtureServer&) = delete;
-    FixtureServer& operator=(const FixtureServer&) = delete;
 
-    std::string origin_a() const;      // http://127.0.0.1:<port a>
-    std::string origin_b() const;      // http://127.0.0.1:<port b>
-    std::string other_host() const;    // http://127.0.0.2:<port>
+    std::string origin_a() const { return a_.origin(); }        // http://127.0.0.1:<port a>
+    std::string origin_b() const { return b_.origin(); }        // http://127.0.0.1:<port b>
+    std::string other_host() const { return other_.origin(); }  // http://127.0.0.2:<port>
     std::string child(const std::string& origin) const { return origin + "/child.html"; }
 
 private:
-    SoupServer* server_ = nullptr;
-    int port_a_ = 0, port_b_ = 0, port_other_ = 0;
+    HttpServer a_, b_, other_;
 };
-
-// Script in the top frame. `evaluate` gives the expression's value as JSON (undefined: null);
-// `call_async` awaits a function body that may use await. Both fail the test on a script error.
-nlohmann::json evaluate(WebKitWebView* view, const std::string& script);
-nlohmann::json call_async(WebKitWebView* view, const std::string& body, std::chrono::milliseconds timeout = 20s);
-// Polls the expression until it is truthy.
-bool wait_for(WebKitWebView* view, const std::string& expression, std::chrono::milliseconds timeout = 20s);
-bool load_and_wait(WebKitWebView* view, const std::string& uri);
 
 // ---- talking to the framed fixture page (tests/fixtures/start_page/child.html) ----------
 

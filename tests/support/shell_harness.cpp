@@ -4,38 +4,13 @@
 #include "context/embedded.hpp"
 #include "shell/gtk/gtk_backend.hpp"
 #include "shell/shell_plugin.hpp"
+#include "support/web_view_script.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include <optional>
 #include <stdexcept>
 
 namespace quorel::test {
-
-namespace {
-
-struct Pending {
-    bool done = false;
-    std::expected<std::string, std::string> result = std::unexpected(std::string("not finished"));
-};
-
-std::expected<std::string, std::string> to_json(JSCValue* value, GError* error) {
-    if (!value) {
-        std::string message = error ? error->message : "no value";
-        if (error) g_error_free(error);
-        return std::unexpected(message);
-    }
-    std::string json = "undefined";
-    if (!jsc_value_is_undefined(value)) {
-        char* text = jsc_value_to_json(value, 0);
-        json = text ? text : "undefined";
-        g_free(text);
-    }
-    g_object_unref(value);
-    return json;
-}
-
-}  // namespace
 
 ShellHarness::ShellHarness(HarnessOptions options) {
     context::AppContext ctx = context::build_app_context(context::embedded_assets());
@@ -77,59 +52,25 @@ GtkWindow* ShellHarness::window(std::string_view label) {
 }
 
 bool ShellHarness::run_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        // Wakes at least every 10 ms, so conditions set by other threads are seen.
-        guint wake = g_timeout_add(10, +[](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, nullptr);
-        g_main_context_iteration(nullptr, TRUE);
-        GSource* source = g_main_context_find_source_by_id(nullptr, wake);
-        if (source) g_source_destroy(source);
-    }
-    return true;
+    return iterate_until(done, timeout);
 }
 
-void ShellHarness::run_for(std::chrono::milliseconds duration) {
-    const auto until = std::chrono::steady_clock::now() + duration;
-    run_until([&] { return std::chrono::steady_clock::now() >= until; }, duration + 1s);
-}
+void ShellHarness::run_for(std::chrono::milliseconds duration) { iterate_for(duration); }
 
 bool ShellHarness::wait_for_load(std::chrono::milliseconds timeout) {
     return run_until([&] { return loads_finished_ > 0; }, timeout);
 }
 
 std::expected<std::string, std::string> ShellHarness::evaluate(std::string_view script) {
-    Pending pending;
-    const std::string source(script);
-    webkit_web_view_evaluate_javascript(
-        web_view(), source.c_str(), -1, nullptr, nullptr, nullptr,
-        +[](GObject* view, GAsyncResult* result, gpointer data) {
-            auto* p = static_cast<Pending*>(data);
-            GError* error = nullptr;
-            JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
-            p->result = to_json(value, error);
-            p->done = true;
-        },
-        &pending);
-    if (!run_until([&] { return pending.done; })) throw std::runtime_error("script did not finish");
-    return pending.result;
+    auto outcome = evaluate_script(web_view(), script);
+    if (!outcome) throw std::runtime_error("script did not finish");
+    return *outcome;
 }
 
 std::expected<std::string, std::string> ShellHarness::call_async(std::string_view body) {
-    Pending pending;
-    const std::string source(body);
-    webkit_web_view_call_async_javascript_function(
-        web_view(), source.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-        +[](GObject* view, GAsyncResult* result, gpointer data) {
-            auto* p = static_cast<Pending*>(data);
-            GError* error = nullptr;
-            JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
-            p->result = to_json(value, error);
-            p->done = true;
-        },
-        &pending);
-    if (!run_until([&] { return pending.done; })) throw std::runtime_error("async script did not finish");
-    return pending.result;
+    auto outcome = call_async_script(web_view(), body);
+    if (!outcome) throw std::runtime_error("async script did not finish");
+    return *outcome;
 }
 
 std::string ShellHarness::invoke_from_page(std::string_view cmd, std::string_view args_json) {
