@@ -107,12 +107,12 @@ void App::run(RunEventHandler handler) {
 
 TrayIconBuilder::TrayIconBuilder() {
     static std::atomic<std::uint64_t> counter{0};
-    spec_.id = std::to_string(::getpid()) + "-" + std::to_string(++counter);
+    settings_.id = std::to_string(::getpid()) + "-" + std::to_string(++counter);
 }
 
 std::expected<void, std::string> TrayIconBuilder::build(App& app) {
-    if (auto built = app.backend().create_tray(app, spec_); !built) return built;
-    if (spec_.on_menu_event) app.on_menu_event(spec_.on_menu_event);
+    if (auto built = app.backend().create_tray(app, settings_); !built) return built;
+    if (settings_.on_menu_event) app.on_menu_event(settings_.on_menu_event);
     return {};
 }
 

@@ -94,7 +94,7 @@ struct Image {
     std::vector<std::uint8_t> rgba;
 };
 
-struct TrayIconSpec {
+struct TrayIconSettings {
     std::string id;
     std::optional<Menu> menu;
     std::optional<std::string> tooltip;
@@ -108,22 +108,22 @@ class TrayIconBuilder {
 public:
     // A generated id: the process number and a per-process counter from 1, joined by "-".
     TrayIconBuilder();
-    explicit TrayIconBuilder(std::string id) { spec_.id = std::move(id); }
-    TrayIconBuilder& menu(Menu menu) { spec_.menu = std::move(menu); return *this; }
-    TrayIconBuilder& tooltip(std::string text) { spec_.tooltip = std::move(text); return *this; }
-    TrayIconBuilder& icon(Image image) { spec_.icon = std::move(image); return *this; }
-    TrayIconBuilder& icon_as_template(bool on) { spec_.icon_as_template = on; return *this; }
-    TrayIconBuilder& menu_on_left_click(bool on) { spec_.menu_on_left_click = on; return *this; }
+    explicit TrayIconBuilder(std::string id) { settings_.id = std::move(id); }
+    TrayIconBuilder& menu(Menu menu) { settings_.menu = std::move(menu); return *this; }
+    TrayIconBuilder& tooltip(std::string text) { settings_.tooltip = std::move(text); return *this; }
+    TrayIconBuilder& icon(Image image) { settings_.icon = std::move(image); return *this; }
+    TrayIconBuilder& icon_as_template(bool on) { settings_.icon_as_template = on; return *this; }
+    TrayIconBuilder& menu_on_left_click(bool on) { settings_.menu_on_left_click = on; return *this; }
     TrayIconBuilder& on_menu_event(MenuEventListener listener) {
-        spec_.on_menu_event = std::move(listener);
+        settings_.on_menu_event = std::move(listener);
         return *this;
     }
-    const TrayIconSpec& spec() const { return spec_; }
+    const TrayIconSettings& settings() const { return settings_; }
     // Puts the icon in the status area; the app keeps it for the rest of the run.
     std::expected<void, std::string> build(App& app);
 
 private:
-    TrayIconSpec spec_;
+    TrayIconSettings settings_;
 };
 
 // ---- plug-ins -------------------------------------------------------------------------

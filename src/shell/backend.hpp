@@ -30,7 +30,7 @@ public:
     // app.bridge(), pages of the app's own origin are served from app.context().
     virtual std::expected<std::shared_ptr<Window>, std::string> create_window(
         App& app, const context::WindowSettings& settings) = 0;
-    virtual std::expected<void, std::string> create_tray(App& app, const TrayIconSpec& spec) = 0;
+    virtual std::expected<void, std::string> create_tray(App& app, const TrayIconSettings& settings) = 0;
     // Hands a URI to the desktop's default handler for its scheme (no shell involved).
     virtual std::expected<void, std::string> open_uri(const std::string& uri) = 0;
     // Last clean-up before the process ends (temporary files).

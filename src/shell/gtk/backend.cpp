@@ -122,8 +122,8 @@ std::expected<std::shared_ptr<Window>, std::string> GtkBackend::create_window(Ap
     return WebWindow::create(app, web_context(app), settings);
 }
 
-std::expected<void, std::string> GtkBackend::create_tray(App& app, const TrayIconSpec& spec) {
-    auto tray = TrayIcon::create(app, spec);
+std::expected<void, std::string> GtkBackend::create_tray(App& app, const TrayIconSettings& settings) {
+    auto tray = TrayIcon::create(app, settings);
     if (!tray) return std::unexpected(tray.error());
     trays_.push_back(std::move(*tray));
     return {};

@@ -40,7 +40,7 @@ public:
     bool loop_running() const override { return loop_running_; }
     std::expected<std::shared_ptr<Window>, std::string> create_window(
         App& app, const context::WindowSettings& settings) override;
-    std::expected<void, std::string> create_tray(App& app, const TrayIconSpec& spec) override;
+    std::expected<void, std::string> create_tray(App& app, const TrayIconSettings& settings) override;
     std::expected<void, std::string> open_uri(const std::string& uri) override;
     void before_exit() override;
 

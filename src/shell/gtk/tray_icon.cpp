@@ -28,12 +28,12 @@ std::expected<std::filesystem::path, std::string> write_icon_png(const Image& im
 
 }  // namespace
 
-std::expected<std::unique_ptr<TrayIcon>, std::string> TrayIcon::create(App& app, const TrayIconSpec& spec) {
+std::expected<std::unique_ptr<TrayIcon>, std::string> TrayIcon::create(App& app, const TrayIconSettings& settings) {
     std::unique_ptr<TrayIcon> tray(new TrayIcon(app.borrow()));
 
     std::filesystem::path icon_path;
-    if (spec.icon) {
-        auto written = write_icon_png(*spec.icon, spec.id, tray->icon_dir_);
+    if (settings.icon) {
+        auto written = write_icon_png(*settings.icon, settings.id, tray->icon_dir_);
         if (!written) {
             tray->remove_icon_file();
             return std::unexpected(written.error());
@@ -48,17 +48,17 @@ std::expected<std::unique_ptr<TrayIcon>, std::string> TrayIcon::create(App& app,
     tray->session_bus_ = glib::Ref<GDBusConnection>::adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, bus_error.out()));
 
     tray->indicator_ = glib::Ref<AppIndicator>::adopt(
-        app_indicator_new(spec.id.c_str(), icon_path.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS));
+        app_indicator_new(settings.id.c_str(), icon_path.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS));
     if (!tray->indicator_) return std::unexpected(std::string("tray icon: the indicator could not be created"));
     AppIndicator* indicator = tray->indicator_.get();
-    if (!icon_path.empty()) app_indicator_set_icon_full(indicator, icon_path.c_str(), spec.tooltip ? spec.tooltip->c_str() : "");
+    if (!icon_path.empty()) app_indicator_set_icon_full(indicator, icon_path.c_str(), settings.tooltip ? settings.tooltip->c_str() : "");
     // The status-notifier protocol carries a title, which panels show as the tooltip.
-    if (spec.tooltip) app_indicator_set_title(indicator, spec.tooltip->c_str());
+    if (settings.tooltip) app_indicator_set_title(indicator, settings.tooltip->c_str());
 
     // Indicators always open their menu on a click, left or right; there is no other mode.
     tray->menu_ = glib::Ref<GtkWidget>::adopt(GTK_WIDGET(g_object_ref_sink(gtk_menu_new())));
-    if (spec.menu) {
-        for (const MenuItem& item : spec.menu->items) {
+    if (settings.menu) {
+        for (const MenuItem& item : settings.menu->items) {
             GtkWidget* widget = gtk_menu_item_new_with_label(item.text.c_str());
             gtk_widget_set_sensitive(widget, item.enabled);
             if (item.accelerator) {

@@ -14,7 +14,7 @@ namespace quorel::shell::gtk {
 // takes images by path.
 class TrayIcon {
 public:
-    static std::expected<std::unique_ptr<TrayIcon>, std::string> create(App& app, const TrayIconSpec& spec);
+    static std::expected<std::unique_ptr<TrayIcon>, std::string> create(App& app, const TrayIconSettings& settings);
     ~TrayIcon();
     void remove_icon_file();
 
