@@ -8,11 +8,13 @@
 
 #include "notification/notification.hpp"
 #include "quorel/build_settings.hpp"
+#include "support/delivery_capture.hpp"
 #include "support/notification_server.hpp"
 #include "support/paths.hpp"
 
 namespace fs = std::filesystem;
 using namespace quorel::notification;
+using quorel::test::lines_of;
 using quorel::test::NotificationServer;
 using ::testing::ElementsAre;
 using ::testing::StartsWith;
@@ -24,13 +26,6 @@ constexpr const char* dunstrc = R"([quorel-entry]
 desktop_entry = com.quorel.erp
 set_category = entry-com.quorel.erp
 )";
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
 
 class NotificationDelivery : public ::testing::Test {
 protected:
@@ -53,14 +48,9 @@ protected:
                       dir / "data/applications/com.quorel.erp.desktop");
     }
 
-    struct Outcome {
-        DeliveryResult result;
-        std::vector<std::string> lines;
-    };
+    using Outcome = quorel::test::DeliveryOutcome;
     Outcome deliver(std::string_view title, std::string_view body) {
-        ::testing::internal::CaptureStderr();
-        DeliveryResult result = deliver_notification(title, body, env);
-        return {result, lines_of(::testing::internal::GetCapturedStderr())};
+        return quorel::test::deliver_capturing_log(title, body, env);
     }
 
     fs::path dir;

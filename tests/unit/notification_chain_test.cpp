@@ -13,9 +13,11 @@
 #include "notification/delivery_paths.hpp"
 #include "notification/notification.hpp"
 #include "quorel/build_settings.hpp"
+#include "support/delivery_capture.hpp"
 
 namespace fs = std::filesystem;
 using namespace quorel::notification;
+using quorel::test::lines_of;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
@@ -54,13 +56,6 @@ private:
     std::mutex lock_;
 };
 
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
-
 std::string advice_text() {
     return "no notification path worked. 1) Do Not Disturb OFF  2) System Settings \u2192 Notifications \u2192 "
            "**Quorel ERP** \u2192 Allow  3) brew install terminal-notifier  4) restart `" +
@@ -94,14 +89,9 @@ protected:
         return arguments;
     }
 
-    struct Outcome {
-        DeliveryResult result;
-        std::vector<std::string> lines;
-    };
+    using Outcome = quorel::test::DeliveryOutcome;
     Outcome deliver(std::string_view title, std::string_view body) {
-        ::testing::internal::CaptureStderr();
-        DeliveryResult result = deliver_notification(title, body, env);
-        return {result, lines_of(::testing::internal::GetCapturedStderr())};
+        return quorel::test::deliver_capturing_log(title, body, env);
     }
 
     fs::path dir;
