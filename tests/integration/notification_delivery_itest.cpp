@@ -11,6 +11,7 @@
 #include "support/delivery_capture.hpp"
 #include "support/notification_server.hpp"
 #include "support/paths.hpp"
+#include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace quorel::notification;
@@ -30,9 +31,6 @@ set_category = entry-com.quorel.erp
 class NotificationDelivery : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "quorel-delivery.XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir = pattern;
         // Only our own folders count as installed applications; set before the first binding.
         ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
         ::setenv("XDG_DATA_DIRS", (dir / "system").c_str(), 1);
@@ -40,7 +38,6 @@ protected:
         env.terminal_notifier_candidates = {dir / "terminal-notifier"};
         env.osascript = dir / "osascript";
     }
-    void TearDown() override { fs::remove_all(dir); }
 
     void install_desktop_entry() {
         fs::create_directories(dir / "data/applications");
@@ -53,7 +50,8 @@ protected:
         return quorel::test::deliver_capturing_log(title, body, env);
     }
 
-    fs::path dir;
+    quorel::test::TempDir temp_dir{"quorel-delivery"};
+    const fs::path dir = temp_dir.path();
     DeliveryEnvironment env;
 };
 

@@ -1,5 +1,7 @@
 #include "support/app_process.hpp"
 
+#include "support/temp_dir.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -58,17 +60,11 @@ std::vector<char*> c_strings(std::vector<std::string>& texts) {
     return result;
 }
 
-std::filesystem::path make_temporary_dir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "quorel-app.XXXXXX").string();
-    if (!mkdtemp(pattern.data())) throw std::system_error(errno, std::generic_category(), "mkdtemp");
-    return pattern;
-}
-
 }  // namespace
 
 AppProcess::AppProcess(std::filesystem::path program, std::vector<std::string> arguments,
                        std::vector<std::string> environment)
-    : temporary_dir_(make_temporary_dir()) {
+    : temporary_dir_(make_temporary_directory("quorel-app")) {
     if (std::ranges::none_of(environment, [](auto& entry) { return entry.starts_with("TMPDIR="); }))
         environment.push_back("TMPDIR=" + temporary_dir_.string());
     try {

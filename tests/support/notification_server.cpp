@@ -1,5 +1,7 @@
 #include "support/notification_server.hpp"
 
+#include "support/temp_dir.hpp"
+
 #include <fcntl.h>
 #include <gio/gio.h>
 #include <poll.h>
@@ -21,12 +23,6 @@ namespace {
 using notification::ChildProcess;
 using notification::ChildStream;
 using notification::FileDescriptor;
-
-std::filesystem::path make_temporary_directory(const char* pattern) {
-    std::string path = (std::filesystem::temp_directory_path() / pattern).string();
-    if (!::mkdtemp(path.data())) throw std::runtime_error("cannot make a temporary directory");
-    return path;
-}
 
 // Runs a program and returns its standard output; throws when it cannot run or fails.
 std::string output_of(const std::vector<std::string>& command) {
@@ -78,7 +74,7 @@ bool session_bus_name_has_owner(const std::string& name) {
 }
 
 NotificationServer::NotificationServer(const std::string& dunstrc, std::chrono::milliseconds timeout) {
-    directory_ = make_temporary_directory("quorel-dunst.XXXXXX");
+    directory_ = make_temporary_directory("quorel-dunst");
     const std::filesystem::path log_path = directory_ / "dunst.log";
     FileDescriptor log(::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     std::vector<std::string> command = {"dunst"};
@@ -128,7 +124,7 @@ std::vector<ShownNotification> NotificationServer::wait_for_history(std::size_t 
 }
 
 EmptySessionBus::EmptySessionBus(std::chrono::milliseconds timeout) {
-    directory_ = make_temporary_directory("quorel-bus.XXXXXX");
+    directory_ = make_temporary_directory("quorel-bus");
     const std::filesystem::path config = directory_ / "session.conf";
     std::ofstream(config) << R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">

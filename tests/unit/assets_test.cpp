@@ -4,6 +4,7 @@
 #include "context/settings.hpp"
 #include "quorel/build_settings.hpp"
 #include "support/paths.hpp"
+#include "support/temp_dir.hpp"
 
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
@@ -287,13 +288,8 @@ TEST_F(ServeAsset, NoneWhenNotEvenTheStartPageIsStored) {
 // The generator is a build step: a page it cannot hash faithfully must fail the build.
 class Generator : public ::testing::Test {
 protected:
-    std::filesystem::path dir;
-    void SetUp() override {
-        char name[] = "/tmp/quorel-generator-XXXXXX";
-        ASSERT_NE(mkdtemp(name), nullptr);
-        dir = name;
-    }
-    void TearDown() override { std::filesystem::remove_all(dir); }
+    quorel::test::TempDir temp_dir{"quorel-generator"};
+    const std::filesystem::path dir = temp_dir.path();
 
     int run(const std::string& page, const std::string& clinic = "https://clinic.example.com") {
         std::ofstream(dir / "page.html") << page;

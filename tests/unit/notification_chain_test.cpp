@@ -14,6 +14,7 @@
 #include "notification/notification.hpp"
 #include "quorel/build_settings.hpp"
 #include "support/delivery_capture.hpp"
+#include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace quorel::notification;
@@ -65,15 +66,11 @@ std::string advice_text() {
 class DeliveryChain : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "quorel-chain.XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir = pattern;
         env.terminal_notifier_candidates = {dir / "opt/terminal-notifier", dir / "usr/terminal-notifier"};
         env.osascript = dir / "bin/osascript";
         env.facilities = &facilities;
         env.center_app = &center_app;
     }
-    void TearDown() override { fs::remove_all(dir); }
 
     // A shell script at `path` that records its arguments (NUL-separated) in "<path>.args", then runs `body`.
     void write_program(const fs::path& path, const std::string& body, fs::perms perms = fs::perms::owner_all) {
@@ -94,7 +91,8 @@ protected:
         return quorel::test::deliver_capturing_log(title, body, env);
     }
 
-    fs::path dir;
+    quorel::test::TempDir temp_dir{"quorel-chain"};
+    const fs::path dir = temp_dir.path();
     FakeFacilities facilities;
     NotificationCenterApp center_app;
     DeliveryEnvironment env;

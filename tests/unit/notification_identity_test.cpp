@@ -9,6 +9,7 @@
 
 #include "notification/delivery_paths.hpp"
 #include "notification/notification.hpp"
+#include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace quorel::notification;
@@ -31,12 +32,6 @@ std::string compare(const std::string& what, const std::string& got, const std::
 }
 
 std::string error_of(const DeliveryResult& result) { return result ? "success" : result.error(); }
-
-fs::path make_temporary_directory() {
-    std::string pattern = (fs::temp_directory_path() / "quorel-identity.XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
-    return pattern;
-}
 
 const std::string not_bound =
     "Could not set application 'com.quorel.erp', using default \"com.apple.Terminal\"";
@@ -63,7 +58,8 @@ public:
 TEST(BundleIdentity, FailedBindingMakesTheProcessReportTerminal) {
     expect_in_fresh_process([] {
         std::string mismatch = compare("before", macos_bundle_id(), "com.quorel.erp");
-        const fs::path dir = make_temporary_directory();
+        const quorel::test::TempDir temp_dir("quorel-identity");
+        const fs::path& dir = temp_dir.path();
         NothingInstalled facilities;
         NotificationCenterApp center_app;
         DeliveryEnvironment env{.terminal_notifier_candidates = {dir / "terminal-notifier"},
@@ -87,7 +83,6 @@ TEST(BundleIdentity, FailedBindingMakesTheProcessReportTerminal) {
         std::string sender;
         std::getline(std::ifstream(dir / "terminal-notifier.sender"), sender);
         mismatch += compare("sender", sender, "com.apple.Terminal");
-        fs::remove_all(dir);
         return mismatch;
     });
 }
@@ -117,7 +112,8 @@ TEST(LinuxSenderBinding, SucceedsOnlyForAnInstalledDesktopEntry) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         expect_in_fresh_process([&] {
-            const fs::path dir = make_temporary_directory();
+            const quorel::test::TempDir temp_dir("quorel-identity");
+            const fs::path& dir = temp_dir.path();
             if (!c.entry.empty()) {
                 fs::create_directories((dir / c.entry).parent_path());
                 std::ofstream(dir / c.entry) << "[Desktop Entry]\nType=Application\nName=Quorel ERP\n";
@@ -136,7 +132,6 @@ TEST(LinuxSenderBinding, SucceedsOnlyForAnInstalledDesktopEntry) {
             mismatch += compare("repeat", error_of(facilities.bind_desktop_application("other")),
                                 "Application 'other' can only be set once.");
             mismatch += compare("identity after repeat", macos_bundle_id(), c.identity);
-            fs::remove_all(dir);
             return mismatch;
         });
     }

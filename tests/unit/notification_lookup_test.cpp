@@ -10,6 +10,7 @@
 #include "notification/delivery_paths.hpp"
 #include "notification/notification.hpp"
 #include "notification/text.hpp"
+#include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace quorel::notification;
@@ -45,16 +46,13 @@ TEST(FindAppBundle, RunningTestProgramIsOutsideAnyBundle) {
 class TempDir : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "quorel-lookup.XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir = pattern;
     }
-    void TearDown() override { fs::remove_all(dir); }
     void touch(const fs::path& path) {
         fs::create_directories(path.parent_path());
         std::ofstream(path) << "x";
     }
-    fs::path dir;
+    quorel::test::TempDir temp_dir{"quorel-lookup"};
+    const fs::path dir = temp_dir.path();
 };
 
 using FindTerminalNotifier = TempDir;
