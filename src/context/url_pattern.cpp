@@ -720,23 +720,18 @@ bool is_regexp_syntax(char c) {
     }
 }
 
-std::string escape_regexp_string(std::string_view s) {
+// A backslash before every character that the given syntax would read as its own.
+std::string escape_syntax(std::string_view s, bool (*is_syntax)(char)) {
     std::string out;
     for (const char c : s) {
-        if (is_regexp_syntax(c)) out += '\\';
+        if (is_syntax(c)) out += '\\';
         out += c;
     }
     return out;
 }
 
-std::string escape_pattern_string(std::string_view s) {
-    std::string out;
-    for (const char c : s) {
-        if (is_pattern_syntax(c)) out += '\\';
-        out += c;
-    }
-    return out;
-}
+std::string escape_regexp_string(std::string_view s) { return escape_syntax(s, is_regexp_syntax); }
+std::string escape_pattern_string(std::string_view s) { return escape_syntax(s, is_pattern_syntax); }
 
 bool has_pattern_syntax(std::string_view s) { return std::ranges::any_of(s, is_pattern_syntax); }
 
