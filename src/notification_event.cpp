@@ -1,11 +1,13 @@
 #include "notification_event.hpp"
 
 #include "log.hpp"
+#include "page_bounds.hpp"
 
 #include <pthread.h>
 
+#include <deque>
+#include <mutex>
 #include <system_error>
-#include <memory>
 #include <utility>
 
 namespace quorel {
@@ -22,10 +24,76 @@ struct EventDelivery {
     DeliverFunction deliver;
 };
 
-void* run_event_delivery(void* raw) {
-    std::unique_ptr<EventDelivery> job(static_cast<EventDelivery*>(raw));
-    deliver_event_notification(std::move(job->title), std::move(job->body), job->deliver);
-    return nullptr;
+void log_lost(int error) {
+    log::line("native-notification event failed: delivery thread: " + std::generic_category().message(error));
+}
+
+// A page can emit events far faster than notifications are shown, so deliveries run on at most
+// a bounded number of threads at once; the others wait their turn in arrival order. A thread
+// ends when nothing is waiting.
+class EventDeliveries {
+public:
+    void post(EventDelivery delivery) {
+        {
+            std::lock_guard guard(lock_);
+            waiting_.push_back(std::move(delivery));
+            if (running_ == bounds::max_concurrent_event_deliveries) return;
+            ++running_;
+        }
+        if (const int error = start_thread(); error != 0) {
+            // With no thread left to take them, what waits cannot be delivered: say so for each.
+            std::deque<EventDelivery> lost;
+            {
+                std::lock_guard guard(lock_);
+                if (--running_ == 0) lost.swap(waiting_);
+            }
+            for (std::size_t i = 0; i < lost.size(); ++i) log_lost(error);
+        }
+    }
+
+private:
+    static void* run(void* self) {
+        static_cast<EventDeliveries*>(self)->drain();
+        return nullptr;
+    }
+
+    void drain() {
+        for (;;) {
+            EventDelivery delivery;
+            {
+                std::lock_guard guard(lock_);
+                if (waiting_.empty()) {
+                    --running_;
+                    return;
+                }
+                delivery = std::move(waiting_.front());
+                waiting_.pop_front();
+            }
+            deliver_event_notification(std::move(delivery.title), std::move(delivery.body), delivery.deliver);
+        }
+    }
+
+    // Starts one detached thread; returns the system's error number when refused.
+    int start_thread() {
+        pthread_attr_t attributes;
+        if (const int error = pthread_attr_init(&attributes); error != 0) return error;
+        pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+        pthread_attr_setstacksize(&attributes, delivery_stack_size);
+        pthread_t thread;
+        const int error = pthread_create(&thread, &attributes, run, this);
+        pthread_attr_destroy(&attributes);
+        return error;
+    }
+
+    std::mutex lock_;
+    std::deque<EventDelivery> waiting_;
+    std::size_t running_ = 0;
+};
+
+EventDeliveries& event_deliveries() {
+    // Never destroyed: its threads may still run while the process exits.
+    static auto* deliveries = new EventDeliveries;
+    return *deliveries;
 }
 
 std::string string_member_or(const shell::Json& value, const char* name, const char* fallback) {
@@ -35,19 +103,6 @@ std::string string_member_or(const shell::Json& value, const char* name, const c
         }
     }
     return fallback;
-}
-
-// Starts one detached thread for the delivery; returns the system's error number when refused.
-int start_delivery_thread(std::unique_ptr<EventDelivery> job) {
-    pthread_attr_t attributes;
-    if (const int error = pthread_attr_init(&attributes); error != 0) return error;
-    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-    pthread_attr_setstacksize(&attributes, delivery_stack_size);
-    pthread_t thread;
-    const int error = pthread_create(&thread, &attributes, run_event_delivery, job.get());
-    pthread_attr_destroy(&attributes);
-    if (error == 0) job.release();  // the thread owns it now
-    return error;
 }
 
 }  // namespace
@@ -70,15 +125,11 @@ void handle_native_notification_event(const shell::Event& event, DeliverFunction
         log::line("native-notification: invalid payload " + log::quoted(event.payload));
         return;
     }
-    auto job = std::make_unique<EventDelivery>(EventDelivery{
+    event_deliveries().post(EventDelivery{
         string_member_or(payload, "title", "Quorel ERP"),
         string_member_or(payload, "body", " "),
         std::move(deliver),
     });
-    if (const int error = start_delivery_thread(std::move(job)); error != 0) {
-        // The system would not give one more thread: this event is lost, say so rather than crash.
-        log::line("native-notification event failed: delivery thread: " + std::generic_category().message(error));
-    }
 }
 
 void handle_native_notification_event(const shell::Event& event) {

@@ -6,7 +6,8 @@
 
 namespace quorel {
 
-// Listener of the web event "native-notification": delivers on a detached thread of its own.
+// Listener of the web event "native-notification": returns at once; the delivery runs on a detached
+// thread, at most bounds::max_concurrent_event_deliveries at once, later events waiting in order.
 void handle_native_notification_event(const shell::Event& event);
 void deliver_event_notification(std::string title, std::string body);
 

@@ -1,9 +1,11 @@
 #include "notification_event.hpp"
+#include "page_bounds.hpp"
 
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
@@ -78,14 +80,48 @@ TEST(NativeNotificationEventTest, InvalidPayloadIsLoggedQuotedAndNotDelivered) {
     EXPECT_EQ(deliveries.seen.size(), 1u);
 }
 
-TEST(NativeNotificationEventTest, BurstOfIdenticalEventsDeliversEachOnItsOwnThread) {
-    constexpr std::size_t events = 200;
-    Deliveries deliveries;
-    for (std::size_t i = 0; i < events; ++i) {
-        handle_native_notification_event(event(R"({"title":"same","body":"same"})"), deliveries.function());
+// A burst far larger than the bound: the listener returns at once for every event, no more than the
+// bound deliver at the same time, the rest wait and start in arrival order, and none is lost.
+TEST(NativeNotificationEventTest, BurstRunsAtMostTheBoundAtOnceAndLosesNothing) {
+    constexpr std::size_t events = 3 * bounds::max_concurrent_event_deliveries + 7;
+    std::mutex lock;
+    std::condition_variable changed;
+    bool released = false;
+    std::size_t running = 0, peak = 0;
+    std::vector<std::string> started;
+    const DeliverFunction blocking = [&](std::string_view title, std::string_view) -> notification::DeliveryResult {
+        std::unique_lock guard(lock);
+        started.emplace_back(title);
+        peak = std::max(peak, ++running);
+        changed.notify_all();
+        changed.wait(guard, [&] { return released; });
+        --running;
+        return {};
+    };
+
+    for (std::size_t i = 0; i < events; ++i)
+        handle_native_notification_event(event(R"({"title":")" + std::to_string(i) + R"("})"), blocking);
+    {
+        std::unique_lock guard(lock);
+        changed.wait(guard, [&] { return started.size() == bounds::max_concurrent_event_deliveries; });
     }
-    deliveries.wait_for(events);
-    EXPECT_EQ(deliveries.seen.size(), events);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    {
+        std::lock_guard guard(lock);
+        EXPECT_EQ(started.size(), bounds::max_concurrent_event_deliveries);
+        released = true;
+    }
+    changed.notify_all();
+    std::unique_lock guard(lock);
+    ASSERT_TRUE(changed.wait_for(guard, std::chrono::seconds(30), [&] { return started.size() == events; }));
+    EXPECT_EQ(peak, bounds::max_concurrent_event_deliveries);
+    // The first ones in took the threads; every later one waited and was delivered once.
+    auto number = [](const std::string& title) { return std::stoul(title); };
+    std::vector<std::size_t> order;
+    for (const std::string& title : started) order.push_back(number(title));
+    std::sort(order.begin(), order.begin() + bounds::max_concurrent_event_deliveries);
+    std::sort(order.begin() + bounds::max_concurrent_event_deliveries, order.end());
+    for (std::size_t i = 0; i < events; ++i) EXPECT_EQ(order[i], i);
 }
 
 TEST(NativeNotificationEventTest, FailedDeliveryLogsTheErrorUnquoted) {
