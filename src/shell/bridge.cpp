@@ -38,15 +38,18 @@ constexpr std::string_view invalid_event_name_text =
 
 }  // namespace
 
+bool is_app_page(std::string_view page_url) {
+    const auto colon = page_url.find(':');
+    if (colon == std::string_view::npos || lower(page_url.substr(0, colon)) != "quorel" ||
+        !page_url.substr(colon + 1).starts_with("//"))
+        return false;
+    const std::string_view rest = page_url.substr(colon + 3);
+    return lower(rest.substr(0, rest.find_first_of("/?#"))) == "localhost";
+}
+
 context::Caller caller_for_page(std::string_view page_url) {
     using Kind = context::Caller::Kind;
-    auto colon = page_url.find(':');
-    if (colon != std::string_view::npos && lower(page_url.substr(0, colon)) == "quorel" &&
-        page_url.substr(colon + 1).starts_with("//")) {
-        std::string_view rest = page_url.substr(colon + 3);
-        std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-        if (lower(authority) == "localhost") return {Kind::local_content, {}};
-    }
+    if (is_app_page(page_url)) return {Kind::local_content, {}};
     return {Kind::remote_page, std::string(page_url)};
 }
 

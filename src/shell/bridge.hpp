@@ -19,8 +19,11 @@ namespace quorel::shell {
 // Name of the script message handler the injected API posts to.
 inline constexpr std::string_view bridge_handler_name = "quorelShell";
 
-// The caller of a bridge call from the page URL: the app's own origin quorel://localhost is
-// local content, anything else a remote page with that URL.
+// Whether a page address is on the app's own origin quorel://localhost (scheme and host in any case).
+bool is_app_page(std::string_view page_url);
+
+// The caller of a bridge call from the page URL: the app's own origin is local content,
+// anything else a remote page with that URL.
 context::Caller caller_for_page(std::string_view page_url);
 
 // 16 bytes from the OS random source as 20 Z85 characters; aborts when the source fails.

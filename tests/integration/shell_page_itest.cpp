@@ -1,5 +1,6 @@
 // The app's own pages: served from quorel://localhost with their policy, which WebKit enforces.
 #include "quorel/build_settings.hpp"
+#include "shell/gtk/glib_ptr.hpp"
 #include "support/shell_harness.hpp"
 
 #include <brotli/encode.h>
@@ -43,35 +44,28 @@ TEST(ShellPage, PathsNamingNoAssetYieldTheStartPageAndOtherHostsNothing) {
     ShellHarness harness;
     ASSERT_TRUE(harness.wait_for_load());
     WebKitWebView* view = harness.web_view();
-    struct Counts {
-        int finished = 0, failed = 0;
-    } counts;
-    const gulong finished = g_signal_connect(view, "load-changed",
-                                             G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer c) {
-                                                 if (event == WEBKIT_LOAD_FINISHED) ++static_cast<Counts*>(c)->finished;
-                                             }),
-                                             &counts);
-    const gulong failed = g_signal_connect(view, "load-failed",
-                                           G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, char*, GError*, gpointer c) -> gboolean {
-                                               ++static_cast<Counts*>(c)->failed;
-                                               return FALSE;
-                                           }),
-                                           &counts);
+    int finished = 0;
+    glib::SignalConnection counting(
+        view, g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer c) {
+                                   if (event == WEBKIT_LOAD_FINISHED) ++*static_cast<int*>(c);
+                               }),
+                               &finished));
     auto load = [&](const char* uri) {
-        const int before = counts.finished;
+        const int before = finished;
         webkit_web_view_load_uri(view, uri);
-        return harness.run_until([&] { return counts.finished > before; });
+        return harness.run_until([&] { return finished > before; });
     };
     const char* has_frame = "document.getElementById('quorel-app-frame') !== null";
 
     ASSERT_TRUE(load("quorel://localhost/no/such/page?x=1"));
-    EXPECT_EQ(counts.failed, 0);
     EXPECT_EQ(harness.evaluate(has_frame).value_or(""), "true");
+    ASSERT_TRUE(harness.evaluate("window.__marker = 1"));
 
+    // Another host serves nothing; the window keeps the page it showed, without an error page.
     ASSERT_TRUE(load("quorel://elsewhere/index.html"));
-    EXPECT_EQ(counts.failed, 1);
-    g_signal_handler_disconnect(view, failed);
-    g_signal_handler_disconnect(view, finished);
+    harness.run_for(200ms);
+    EXPECT_STREQ(webkit_web_view_get_uri(view), "quorel://localhost/no/such/page?x=1");
+    EXPECT_EQ(harness.evaluate("window.__marker").value_or(""), "1");
 }
 
 TEST(ShellWindow, TheMainWindowFollowsItsSettings) {

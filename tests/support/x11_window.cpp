@@ -3,6 +3,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 
 #include <stdexcept>
 #include <thread>
@@ -121,6 +122,17 @@ bool X11Display::has_focus(X11WindowId window) {
 void X11Display::drop_focus() {
     XSetInputFocus(connection_->display, PointerRoot, RevertToPointerRoot, CurrentTime);
     XSync(connection_->display, False);
+}
+
+void X11Display::click(X11WindowId window, int x, int y) {
+    Display* display = connection_->display;
+    int root_x = 0, root_y = 0;
+    Window child = None;
+    XTranslateCoordinates(display, window, DefaultRootWindow(display), x, y, &root_x, &root_y, &child);
+    XTestFakeMotionEvent(display, DefaultScreen(display), root_x, root_y, CurrentTime);
+    XTestFakeButtonEvent(display, Button1, True, CurrentTime);
+    XTestFakeButtonEvent(display, Button1, False, CurrentTime);
+    XSync(display, False);
 }
 
 void X11Display::request_close(X11WindowId window) {

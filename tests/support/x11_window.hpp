@@ -30,6 +30,8 @@ public:
     bool has_focus(X11WindowId window);
     // Puts the keyboard focus on no window, as a click on the desktop would.
     void drop_focus();
+    // A real left click at (x, y) inside the window, through the X server's test extension.
+    void click(X11WindowId window, int x, int y);
     // The close request of a window manager: a WM_PROTOCOLS client message with WM_DELETE_WINDOW.
     void request_close(X11WindowId window);
 

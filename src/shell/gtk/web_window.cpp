@@ -1,5 +1,6 @@
 #include "shell/gtk/web_window.hpp"
 
+#include "log.hpp"
 #include "shell/bridge.hpp"
 
 #include <algorithm>
@@ -103,20 +104,23 @@ void WebWindow::build(WebKitWebContext* web_context, const context::WindowSettin
     if (settings.x && settings.y) gtk_window_move(window, static_cast<gint>(*settings.x), static_cast<gint>(*settings.y));
     else if (settings.center) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
 
-    // The web view with the bridge: the script API at document start in the top frame only,
-    // and the message handler the API posts to. WebKit shows the handler to every frame and
-    // cannot say which one posted; the run's key, held only by this top-frame script, is what
-    // keeps framed pages out. The API stays in the page's own world, where the start page calls it.
+    // The web view with the bridge: the script API at document start in the top frame of the
+    // app's own pages only, and the message handler the API posts to. WebKit shows the handler
+    // to every frame and cannot say which one posted; the run's key, held only by this top-frame
+    // script, is what keeps framed pages out. The API stays in the page's own world, where the
+    // start page calls it.
     content_manager_ = glib::Ref<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
     const auto& ctx = app_.context();
     if (ctx.settings.global_script_api) {
         const std::string api = "(function (invokeKey) {\n" + std::string(ctx.global_script_bundles[0]) + "\n})(" +
                                 Json(app_.invoke_key()).dump() + ");\n";
         const std::string open_api(ctx.global_script_bundles[1]);
+        const std::string app_pages = std::string(app_scheme) + "://" + app_host + "/*";
+        const gchar* const allow_list[] = {app_pages.c_str(), nullptr};
         for (const std::string* source : {&api, &open_api}) {
             WebKitUserScript* script =
                 webkit_user_script_new(source->c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
             webkit_user_content_manager_add_script(content_manager_.get(), script);
             webkit_user_script_unref(script);
         }
@@ -149,11 +153,21 @@ void WebWindow::build(WebKitWebContext* web_context, const context::WindowSettin
     gtk_container_add(GTK_CONTAINER(window), web_view_.get());
 
     connections_.push_back(connect(
+        web_view_.get(), "decide-policy",
+        +[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer self) -> gboolean {
+            return static_cast<WebWindow*>(self)->decide_policy(decision, type);
+        },
+        this));
+    connections_.push_back(connect(
+        web_view_.get(), "load-failed",
+        +[](WebKitWebView*, WebKitLoadEvent, gchar* uri, GError*, gpointer self) -> gboolean {
+            return static_cast<WebWindow*>(self)->main_frame_load_failed(uri ? uri : "");
+        },
+        this));
+    connections_.push_back(connect(
         web_view_.get(), "load-changed",
         +[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
-            // A new page starts with no listeners of its own.
-            auto* me = static_cast<WebWindow*>(self);
-            if (event == WEBKIT_LOAD_STARTED) me->app_.bridge().forget_page_listeners(me->label_);
+            if (event == WEBKIT_LOAD_COMMITTED) static_cast<WebWindow*>(self)->main_frame_committed();
         },
         this));
     connections_.push_back(connect(
@@ -201,6 +215,55 @@ void WebWindow::build(WebKitWebContext* web_context, const context::WindowSettin
     } else {
         gtk_widget_show(web_view_.get());
     }
+}
+
+// The main frame stays on the app's own origin. WebKit asks about a navigation before it starts
+// but does not say whether it is the main frame's or a framed page's, so framed pages load as
+// their policy allows, and the main frame's document from elsewhere is refused when its
+// response arrives, before anything of it is shown.
+gboolean WebWindow::decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+    auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
+    const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+    if (is_app_page(uri ? uri : "")) return FALSE;
+    // Logged by main_frame_load_failed, which WebKit calls for the refused load.
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+}
+
+// A main-frame load from elsewhere that was refused above or failed before its response: the
+// page shown stays, without WebKit's error page in its place.
+gboolean WebWindow::main_frame_load_failed(std::string_view uri) {
+    if (is_app_page(uri)) return FALSE;
+    log_refused_navigation(uri);
+    return TRUE;
+}
+
+// What commits without a response (about:blank) cannot be refused before: the app's page that
+// was shown is loaded again in its place.
+void WebWindow::main_frame_committed() {
+    // A new page starts with no listeners of its own.
+    app_.bridge().forget_page_listeners(label_);
+    const char* uri = webkit_web_view_get_uri(web_view());
+    if (is_app_page(uri ? uri : "")) {
+        shown_app_page_ = uri;
+        return;
+    }
+    log_refused_navigation(uri ? uri : "");
+    if (shown_app_page_.empty()) return;
+    app_.backend().post_to_main([window = weak_from_this()] {
+        if (auto self = window.lock(); self && self->alive_)
+            webkit_web_view_load_uri(self->web_view(), self->shown_app_page_.c_str());
+    });
+}
+
+void WebWindow::log_refused_navigation(std::string_view target) {
+    log::line("main window navigation refused: " + log::quoted(target));
 }
 
 bool WebWindow::emit(WindowEventKind kind) {

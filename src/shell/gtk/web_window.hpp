@@ -31,9 +31,14 @@ private:
     void build(WebKitWebContext* web_context, const context::WindowSettings& settings);
     bool emit(WindowEventKind kind);  // true when a listener prevented a close
     void handle_bridge_message(JSCValue* message, WebKitScriptMessageReply* reply);
+    gboolean decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
+    gboolean main_frame_load_failed(std::string_view uri);
+    void main_frame_committed();
+    static void log_refused_navigation(std::string_view target);
 
     App app_;  // non-owning
     std::string label_;
+    std::string shown_app_page_;  // the last page of the app's own origin that the window showed
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);  // reset when the window is destroyed
     std::vector<std::function<void(WindowEvent&)>> listeners_;
     glib::Ref<GtkWidget> window_;
