@@ -88,6 +88,10 @@ void Bridge::handle_message(std::string_view window_label, std::string_view webv
 
     Invocation invocation;
     invocation.access = std::move(admitted->access);
+    if (nested_too_deeply(message.args)) {
+        reply.reject(nested_too_deeply_text());
+        return;
+    }
     auto args = Json::parse(message.args, nullptr, false);
     if (args.is_null()) args = Json::object();
     if (args.is_discarded() || !args.is_object()) {

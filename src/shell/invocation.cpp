@@ -1,5 +1,7 @@
 #include "shell/invocation.hpp"
 
+#include "page_bounds.hpp"
+
 #include <utility>
 
 namespace quorel::shell {
@@ -47,6 +49,30 @@ std::expected<std::string, std::string> Invocation::string_arg(std::string_view 
     } catch (const Json::type_error& error) {
         return fail(error.what());
     }
+}
+
+bool nested_too_deeply(std::string_view json_text) {
+    std::size_t depth = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < json_text.size(); ++i) {
+        const char c = json_text[i];
+        if (in_string) {
+            if (c == '\\') ++i;
+            else if (c == '"') in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > bounds::max_json_depth) return true;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return false;
+}
+
+std::string nested_too_deeply_text() {
+    return "bridge call refused: the message is nested deeper than " + std::to_string(bounds::max_json_depth) +
+           " levels";
 }
 
 }  // namespace quorel::shell

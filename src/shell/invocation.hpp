@@ -47,6 +47,13 @@ struct Invocation {
     std::expected<std::string, std::string> string_arg(std::string_view name) const;
 };
 
+// Whether JSON text nests arrays and objects deeper than bounds::max_json_depth. Checked on
+// page text before it is parsed: the JSON library copies, compares and writes recursively.
+bool nested_too_deeply(std::string_view json_text);
+// The rejection of a bridge message that is: "bridge call refused: the message is nested
+// deeper than 128 levels".
+std::string nested_too_deeply_text();
+
 // Returns true when it took the call; false leaves the invocation unanswered for the shell,
 // which then rejects it with "Command <name> not found".
 using CommandHandler = std::function<bool(Invocation&)>;

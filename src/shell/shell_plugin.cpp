@@ -1,5 +1,6 @@
 #include "shell/shell_plugin.hpp"
 
+#include "bounded_regex.hpp"
 #include "page_bounds.hpp"
 #include "shell/backend.hpp"
 #include "shell/core_families.hpp"
@@ -8,14 +9,20 @@
 #include <algorithm>
 #include <cctype>
 
+#include <cstdlib>
 #include <memory>
-#include <regex>
 
 namespace quorel::shell {
 
 bool is_allowed_open_target(std::string_view target) {
-    static const std::regex pattern(open_target_pattern.begin(), open_target_pattern.end(), std::regex::ECMAScript);
-    return std::regex_search(target.begin(), target.end(), pattern);
+    static const Regex pattern = [] {
+        auto compiled = Regex::compile(open_target_pattern);
+        if (!compiled) std::abort();  // a built-in constant
+        return std::move(*compiled);
+    }();
+    // A target that would cost more than the engine's bound is refused like a mismatch.
+    const auto found = pattern.search(target);
+    return found && *found;
 }
 
 namespace {

@@ -69,6 +69,48 @@ TEST(ShellBridge, CallsFromTheStartPageAnswerAsTheTablesSay) {
     EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(harness.window())));
 }
 
+TEST(ShellBridge, OversizedPageInputIsAnsweredAndTheAppKeepsAnswering) {
+    ShellHarness harness;
+    ASSERT_TRUE(harness.wait_for_load());
+    const std::string key = json(harness.app().bridge().invoke_key()).dump();
+    // Posted with the key, past the page's own JSON.stringify, which gives up far earlier.
+    const auto post = [&](const std::string& fields) {
+        auto result = harness.call_async(
+            "const nest = (n) => '['.repeat(n) + ']'.repeat(n);"
+            "const reply = await window.webkit.messageHandlers.quorelShell.postMessage({key: " + key + ", " + fields +
+            "}); return JSON.parse(reply);");
+        EXPECT_TRUE(result) << result.error();
+        return result ? json::parse(*result) : json();
+    };
+    const json refused = {{"ok", false}, {"value", "bridge call refused: the message is nested deeper than 128 levels"}};
+    struct Case {
+        const char* what;
+        std::string fields;
+        json expected;
+    };
+    const Case cases[] = {
+        {"200,000-deep payload", R"(cmd: 'plugin:event|emit', args: '{"event":"x","payload":' + nest(200000) + '}')",
+         refused},
+        {"200,000-deep arguments", "cmd: 'desktop_ping', args: nest(200000)", refused},
+        {"129 levels", R"(cmd: 'plugin:event|emit', args: '{"event":"x","payload":' + nest(128) + '}')", refused},
+        {"128 levels", R"(cmd: 'plugin:event|emit', args: '{"event":"x","payload":' + nest(127) + '}')",
+         {{"ok", true}, {"value", nullptr}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(post(c.fields), c.expected);
+    }
+
+    // An open target of a megabyte is answered by its rule.
+    const json open = json::parse(
+        harness.invoke_from_page("plugin:shell|open", json{{"path", "https://-" + std::string(1 << 20, 'b')}}.dump()));
+    EXPECT_EQ(open["ok"], false);
+    EXPECT_TRUE(shell::is_allowed_open_target("https://a" + std::string(1 << 20, 'b')));
+    EXPECT_FALSE(shell::is_allowed_open_target("https://a" + std::string(1 << 20, '\n')));
+
+    EXPECT_EQ(json::parse(harness.invoke_from_page("desktop_ping"))["ok"], true);
+}
+
 TEST(ShellBridge, PingReplyReachesThePageWithItsKeysInByteOrder) {
     ShellHarness harness;
     ASSERT_TRUE(harness.wait_for_load());

@@ -272,13 +272,21 @@ TEST(UrlPattern, InvalidPatternsAreErrorsWithAReason) {
         {"https://example.com/{a", "expected '}'"},
         {"https://example.com/a\\", "trailing backslash"},
         {"https://example.com/([a-)", "invalid regular expression"},
-        {"https://example.com/:\xE6\x97\xA5", "non-ASCII group names"},
+        {"https://example.com/:\xE2\x82\xAC", "missing group name"},  // U+20AC starts no identifier
         {"https://example.com/\xFF", "invalid UTF-8"},
         {"1http://example.com", "invalid protocol"},
         {"https://[::1]/", "pattern"},  // colons in an IPv6 pattern must be escaped
         {"https://[\\:\\:g]/", "IPv6"},
         {"https://example.com/" + std::string(1 << 20, 'a'), "longer than"},
-        {"https://example.com/*#" + deeply_nested_regexp(200), "nested too deeply"},
+        {"https://example.com/*#" + deeply_nested_regexp(200), "too deeply nested"},
+        // regexp groups follow JavaScript's "u"-flag syntax
+        {"https://example.com/(\\m)", "invalid escape"},
+        {"https://example.com/(\\-)", "invalid escape"},
+        {"https://example.com/(a{)", "lone {"},
+        {"https://example.com/(.**)", "nothing to repeat"},
+        {"https://example.com/(\\01)", "invalid decimal escape"},
+        {"https://example.com/(\\2)", "non-existent"},
+        {"https://example.com/(\\44444444444444444444)", "does not exist"},
     };
     for (const auto& c : cases) {
         auto pattern = UrlPattern::parse(c.pattern);
@@ -366,9 +374,58 @@ TEST(UrlPattern, HostileCallerUrlsNeverMatchAndNeverCrash) {
     };
     for (const auto& c : cases) EXPECT_FALSE(any_subdomain->matches(c)) << c.substr(0, 80);
 
-    // Long input never reaches the regular expression engine.
+    // Long input goes through the bounded engine like short input.
     EXPECT_TRUE(with_regexp->matches("https://example.com/" + std::string(1000, 'a')));
-    EXPECT_FALSE(with_regexp->matches("https://example.com/" + std::string(60 * 1024, 'a')));
+    EXPECT_TRUE(with_regexp->matches("https://example.com/" + std::string(60 * 1024, 'a')));
+}
+
+TEST(UrlPattern, GroupNamesAndRegexpGroupsFollowTheStandard) {
+    struct Case {
+        std::string pattern;
+        std::string url;
+        bool expected;
+    };
+    const Case cases[] = {
+        // group names are JavaScript identifiers: ID_Start, then ID_Continue, '$', '_', ZWNJ, ZWJ
+        {"https://example.com/:caf\xC3\xA9", "https://example.com/x", true},
+        {"https://example.com/:\xE2\x84\x98", "https://example.com/x", true},        // U+2118
+        {"https://example.com/:\xE3\x90\x80/b", "https://example.com/x/b", true},    // U+3400
+        {"https://example.com/:a\xE2\x80\x8D" "1", "https://example.com/x", true},      // ZWJ inside a name
+        {"https://example.com/:$_", "https://example.com/x/y", false},
+        // look-behind, Unicode properties, named groups inside a regexp group
+        {"https://example.com/a((?<=a)b)", "https://example.com/ab", true},
+        {"https://example.com/a((?<!a)b)", "https://example.com/ab", false},
+        {"https://example.com/(\\p{L}+)", "https://example.com/abc", true},
+        {"https://example.com/(\\p{L}+)", "https://example.com/ab1", false},
+        {"https://example.com/((?<x>a)\\k<x>)", "https://example.com/aa", true},
+        // modifiers stacked on a wildcard: the standard accepts them, and they cost linear time
+        {"h" + std::string(24, '*') + "ttp://x", "http://x/", true},
+        {"h" + std::string(24, '*') + "ttp://x", "ftp://x/", false},
+        {"https://x/" + std::string(4000, '*') + "z", "https://x/" + std::string(30000, 'y') + "z", true},
+        {"https://x/{a*}*{a*}+:n*", "https://x/aaaa/b/c", true},
+        {"https://x/{a*}*{a*}+:n*", "https://x/b", false},
+        {"https://x/:a?/:b*/end", "https://x/end", true},
+        {"https://x/:a?/:b*/end", "https://x/1/2/3/end", true},
+        {"https://x/:a+.:b?", "https://x/a/b.c", true},
+        {"https://x/:a+.:b?", "https://x/a/.c", false},
+        // nested quantifiers against long input settle: matched, or no match once the bound is hit
+        {"https://x/((?:a+)+b)", "https://x/aaab", true},
+        {"https://x/((?:a+)+b)", "https://x/" + std::string(2048, 'a') + "c", false},
+        {"https://x/((?:a|aa)+$)", "https://x/" + std::string(2048, 'a') + "!", false},
+    };
+    for (const auto& c : cases) {
+        auto pattern = must_parse(c.pattern);
+        ASSERT_TRUE(pattern);
+        EXPECT_EQ(pattern->matches(c.url), c.expected) << c.pattern.substr(0, 80) << " vs " << c.url.substr(0, 80);
+    }
+    EXPECT_EQ(must_parse("https://example.com/:caf\xC3\xA9")->component(UrlComponent::pathname), "/:caf\xC3\xA9");
+}
+
+TEST(ParseUrl, LongPathsOfEmptySegmentsKeepEverySegment) {
+    const std::string path(64 * 1024 - 32, '/');
+    auto url = parse_url("http://localhost:3000" + path + "a/../b");
+    ASSERT_TRUE(url) << url.error();
+    EXPECT_EQ(url->components[5], path + "b");
 }
 
 }  // namespace

@@ -317,6 +317,10 @@ void WebWindow::handle_bridge_message(JSCValue* message, WebKitScriptMessageRepl
     });
 
     glib::Chars text(jsc_value_to_json(message, 0));
+    if (text && nested_too_deeply(text.get())) {
+        reply.reject(nested_too_deeply_text());
+        return;
+    }
     Json parsed = text ? Json::parse(text.get(), nullptr, false) : Json();
     auto field = [&](const char* name) -> const std::string* {
         if (!parsed.is_object() || !parsed.contains(name) || !parsed[name].is_string()) return nullptr;
