@@ -31,6 +31,13 @@ void BM_CheckRemoteMatchingOnlyMakerDomain(benchmark::State& state) {
                   "https://portal." + std::string(quorel::build_settings::maker_domain) + "/patients?id=7#top"});
 }
 
+// The longest caller URL the check takes, 64 KiB of mostly empty path segments; the URL's
+// parse is part of the check. Must stay within 100 µs.
+void BM_CheckRemote64KiBOfEmptySegments(benchmark::State& state) {
+    const std::string prefix = "http://localhost:3001";
+    check(state, {Caller::Kind::remote_page, prefix + std::string(64 * 1024 - prefix.size(), '/')});
+}
+
 void BM_CheckRefusedUnknownCommand(benchmark::State& state) {
     const auto& gate = authority();
     const Caller caller{Caller::Kind::local_content, ""};
@@ -62,6 +69,7 @@ void BM_BuildCommandAuthority(benchmark::State& state) {
 #define QUOREL_MEDIAN(bm) BENCHMARK(bm)->Repetitions(10)->ReportAggregatesOnly(true)
 QUOREL_MEDIAN(BM_CheckLocalContent);
 QUOREL_MEDIAN(BM_CheckRemoteMatchingOnlyMakerDomain);
+QUOREL_MEDIAN(BM_CheckRemote64KiBOfEmptySegments)->Unit(benchmark::kMicrosecond);
 QUOREL_MEDIAN(BM_CheckRefusedUnknownCommand);
 QUOREL_MEDIAN(BM_BuildPermissionManifests);
 QUOREL_MEDIAN(BM_BuildCallerContexts);

@@ -49,6 +49,27 @@ void BM_MatchRemoteUrlAgainstAnySubdomain(benchmark::State& state) {
     }
 }
 
+// Hostile patterns and input: each must settle within 10 ms.
+// Modifiers stacked on a wildcard, "h" + 24 "*" + "ttp://x"; exponential for a backtracking matcher.
+void BM_ParseStackedModifiers(benchmark::State& state) {
+    parse_pattern(state, "h" + std::string(24, '*') + "ttp://x");
+}
+// The same up to the pattern length bound.
+void BM_ParseStackedModifiersLongest(benchmark::State& state) {
+    parse_pattern(state, "h" + std::string(8 * 1024 - 16, '*') + "ttp://x");
+}
+
+// A nested-quantifier regexp group against 2 KiB that it does not match: the bounded engine
+// answers no match once its work bound is hit.
+void BM_MatchNestedQuantifierGroup2KiB(benchmark::State& state) {
+    const auto pattern = *UrlPattern::parse("https://x/((?:a+)+b)");
+    const auto url = *parse_url("https://x/" + std::string(2048, 'a') + "!b");
+    for (auto _ : state) {
+        bool matched = pattern->matches(url);
+        benchmark::DoNotOptimize(matched);
+    }
+}
+
 void BM_CompileWindowLabel(benchmark::State& state) {
     for (auto _ : state) {
         auto pattern = LabelPattern::compile("main");
@@ -71,6 +92,9 @@ QUOREL_MEDIAN(BM_ParseClinicOriginPattern);
 QUOREL_MEDIAN(BM_ParseRegexpPattern);
 QUOREL_MEDIAN(BM_ParseCallerUrl);
 QUOREL_MEDIAN(BM_MatchRemoteUrlAgainstAnySubdomain);
+QUOREL_MEDIAN(BM_ParseStackedModifiers)->Unit(benchmark::kMicrosecond);
+QUOREL_MEDIAN(BM_ParseStackedModifiersLongest)->Unit(benchmark::kMicrosecond);
+QUOREL_MEDIAN(BM_MatchNestedQuantifierGroup2KiB)->Unit(benchmark::kMicrosecond);
 QUOREL_MEDIAN(BM_CompileWindowLabel);
 QUOREL_MEDIAN(BM_MatchWindowLabel);
 

@@ -93,6 +93,13 @@ struct ResolvedTables {
 struct Caller {
     enum class Kind { local_content, remote_page } kind = Kind::remote_page;
     std::string url;  // the remote page's URL; empty for local content
+    // The URL parsed by parse_url_once(), which the shell calls before it takes the authority's
+    // lock, so that the lock is held for the look-up alone. Unset: the check parses it itself.
+    std::optional<std::expected<ParsedUrl, std::string>> parsed_url = std::nullopt;
+
+    void parse_url_once() {
+        if (kind == Kind::remote_page && !parsed_url) parsed_url = parse_url(url);
+    }
 };
 
 // The shell's internal channel-data command: never refused.

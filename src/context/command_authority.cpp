@@ -19,11 +19,12 @@ std::optional<std::vector<CallerContext>> CommandAuthority::lookup_access(std::s
     if (listed == tables_.allowed_table.end()) return std::nullopt;
 
     // One parse per check, not per entry; a URL that does not parse fits no entry.
-    std::optional<ParsedUrl> page_url;
+    std::optional<std::expected<ParsedUrl, std::string>> parsed_here;
+    const ParsedUrl* page_url = nullptr;
     if (caller.kind == Caller::Kind::remote_page) {
-        auto parsed = parse_url(caller.url);
+        const auto& parsed = caller.parsed_url ? *caller.parsed_url : parsed_here.emplace(parse_url(caller.url));
         if (!parsed) return std::nullopt;
-        page_url = std::move(*parsed);
+        page_url = &*parsed;
     }
 
     std::vector<CallerContext> kept;

@@ -75,7 +75,8 @@ void Bridge::handle_message(std::string_view window_label, std::string_view webv
         reply.reject(std::string("malformed bridge message"));
         return;
     }
-    const context::Caller caller = caller_for_page(page_url);
+    context::Caller caller = caller_for_page(page_url);
+    caller.parse_url_once();  // outside the lock: its cost grows with the URL
     std::expected<context::AdmittedCall, std::string> admitted;
     {
         std::lock_guard guard(app_.authority_lock());

@@ -410,7 +410,7 @@ TEST(UrlPattern, GroupNamesAndRegexpGroupsFollowTheStandard) {
         {"https://x/:a+.:b?", "https://x/a/.c", false},
         // nested quantifiers against long input settle: matched, or no match once the bound is hit
         {"https://x/((?:a+)+b)", "https://x/aaab", true},
-        {"https://x/((?:a+)+b)", "https://x/" + std::string(2048, 'a') + "c", false},
+        {"https://x/((?:a+)+b)", "https://x/" + std::string(2048, 'a') + "!b", false},
         {"https://x/((?:a|aa)+$)", "https://x/" + std::string(2048, 'a') + "!", false},
     };
     for (const auto& c : cases) {

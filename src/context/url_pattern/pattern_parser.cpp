@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <unordered_set>
 
 namespace quorel::context::url_pattern_impl {
 
@@ -58,6 +59,7 @@ public:
         auto tokens = tokenize(input_, TokenizePolicy::strict);
         if (!tokens) return Error(std::move(tokens.error()));
         tokens_ = std::move(*tokens);
+        parts_.reserve(tokens_.size() / 2 + 1);
         while (index_ < tokens_.size()) {
             const Token* char_token = try_consume(TokenType::character);
             const Token* name_token = try_consume(TokenType::name);
@@ -181,11 +183,9 @@ private:
         } else {
             part.name = std::to_string(next_numeric_name_++);
         }
-        for (const auto& existing : parts_) {
-            if (existing.name == part.name && existing.type != PartType::fixed_text) {
-                error_ = "duplicate group name '" + part.name + "'";
-                return false;
-            }
+        if (!names_.insert(part.name).second) {
+            error_ = "duplicate group name '" + part.name + "'";
+            return false;
         }
         if (!encode(prefix, part.prefix) || !encode(suffix, part.suffix)) return false;
         parts_.push_back(std::move(part));
@@ -200,6 +200,7 @@ private:
     std::vector<Part> parts_;
     std::string pending_;
     std::string error_;
+    std::unordered_set<std::string> names_;  // of the groups so far: a set keeps long patterns linear
     int next_numeric_name_ = 0;
 };
 

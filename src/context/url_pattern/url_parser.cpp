@@ -349,36 +349,42 @@ bool is_single_dot(std::string_view s) {
 bool is_drive_letter(std::string_view s) { return s.size() == 2 && is_ascii_alpha(s[0]) && s[1] == ':'; }
 
 std::string serialise_path(std::string_view input, bool special, bool file) {
-    // Written straight into the result: a segment is removed by cutting back to its '/',
-    // so a long run of segments costs no allocation each.
+    // Written straight into the result: a segment is removed by cutting back to its '/', and a
+    // run of empty segments is copied at once, so a long path costs no work per segment beyond
+    // looking at its bytes.
     std::string out;
     out.reserve(input.size() + 1);
     std::size_t segments = 0;
-    const auto pop = [&] {
-        if (segments == 0 || (file && segments == 1 && is_drive_letter(std::string_view(out).substr(1)))) return;
-        out.resize(out.rfind('/'));
-        --segments;
-    };
-    const auto push_empty = [&] {
+    const auto is_separator = [&](char c) { return c == '/' || (special && c == '\\'); };
+    const auto push = [&](std::string_view segment) {
         out += '/';
         ++segments;
+        if (!segment.empty()) percent_encode_into(out, segment, EncodeSet::path);
     };
-    std::size_t begin = 0;
-    for (std::size_t i = 0;; ++i) {
-        const bool at_end = i == input.size();
-        if (!at_end && !(input[i] == '/' || (special && input[i] == '\\'))) continue;
-        const std::string_view segment = input.substr(begin, i - begin);
-        begin = i + 1;
-        if (is_double_dot(segment)) {
-            pop();
-            if (at_end) push_empty();
-        } else if (is_single_dot(segment)) {
-            if (at_end) push_empty();
+    for (std::size_t begin = 0;;) {
+        std::size_t end = begin;
+        while (end < input.size() && !is_separator(input[end])) ++end;
+        const std::string_view segment = input.substr(begin, end - begin);
+        const bool last = end == input.size();
+        const bool may_be_dots = !segment.empty() && segment.size() <= 6 && (segment[0] == '.' || segment[0] == '%');
+        if (may_be_dots && is_double_dot(segment)) {
+            if (segments > 0 && !(file && segments == 1 && is_drive_letter(std::string_view(out).substr(1)))) {
+                out.resize(out.rfind('/'));
+                --segments;
+            }
+            if (last) push({});
+        } else if (may_be_dots && is_single_dot(segment)) {
+            if (last) push({});
         } else {
-            push_empty();
-            percent_encode_into(out, segment, EncodeSet::path);
+            push(segment);
         }
-        if (at_end) return out;
+        if (last) return out;
+        begin = end + 1;
+        std::size_t run = begin;
+        while (run < input.size() && is_separator(input[run])) ++run;
+        out.append(run - begin, '/');
+        segments += run - begin;
+        begin = run;
     }
 }
 
