@@ -133,4 +133,23 @@ TEST_F(NotificationDelivery, WithNoServerEveryPathFailsInOrderAndTheAdviceIsRetu
                                              "GDBus.Error:org.freedesktop.DBus.Error.ServiceUnknown"));
 }
 
+// Neither D-Bus path gives up on a server that takes longer than D-Bus's usual 25 s: the
+// notification center (with the desktop entry) and the desktop notifier (without) alike.
+class SlowServerDelivery : public NotificationDelivery, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SlowServerDelivery, AnswerAfterFortySecondsIsShown) {
+    const bool with_desktop_entry = GetParam();
+    if (with_desktop_entry) install_desktop_entry();
+    quorel::test::SlowNotificationServer server(std::chrono::seconds(40));
+
+    const Outcome outcome = deliver("Late", "answer");
+    ASSERT_TRUE(outcome.result) << outcome.result.error();
+    EXPECT_EQ(outcome.lines.back(), with_desktop_entry ? "[Quorel ERP] notification shown via notification-center"
+                                                       : "[Quorel ERP] notification shown via desktop-notifier");
+    EXPECT_THAT(server.answered(), ElementsAre("Late"));
+}
+
+INSTANTIATE_TEST_SUITE_P(BothPaths, SlowServerDelivery, ::testing::Values(true, false),
+                         [](const auto& test) { return test.param ? "NotificationCenter" : "DesktopNotifier"; });
+
 }  // namespace

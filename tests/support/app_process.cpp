@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <string_view>
 #include <cstring>
 #include <iostream>
 #include <system_error>
@@ -65,8 +66,12 @@ std::vector<char*> c_strings(std::vector<std::string>& texts) {
 AppProcess::AppProcess(std::filesystem::path program, std::vector<std::string> arguments,
                        std::vector<std::string> environment)
     : temporary_dir_(make_temporary_directory("quorel-app")) {
-    if (std::ranges::none_of(environment, [](auto& entry) { return entry.starts_with("TMPDIR="); }))
-        environment.push_back("TMPDIR=" + temporary_dir_.string());
+    const auto given = [&](std::string_view name) {
+        return std::ranges::any_of(environment, [&](auto& entry) { return entry.starts_with(name); });
+    };
+    if (!given("TMPDIR=")) environment.push_back("TMPDIR=" + temporary_dir_.string());
+    // A GLib critical ends the app, so a test cannot pass over one.
+    if (!given("G_DEBUG=")) environment.push_back("G_DEBUG=fatal-criticals");
     try {
         start(program, arguments, environment);
     } catch (...) {

@@ -10,9 +10,12 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <algorithm>
 #include <fstream>
+#include <future>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "shell/gtk/glib_ptr.hpp"
 
@@ -121,6 +124,146 @@ std::vector<ShownNotification> NotificationServer::wait_for_history(std::size_t 
         if (shown.size() >= count || std::chrono::steady_clock::now() > deadline) return shown;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+}
+
+struct SlowNotificationServer::State {
+    std::chrono::milliseconds delay;
+    GMainContext* context = g_main_context_new();
+    GMainLoop* loop = g_main_loop_new(context, FALSE);
+    std::promise<std::string> ready;  // empty text once the name is ours
+
+    mutable std::mutex lock;
+    std::vector<std::string> answered;
+    std::size_t waiting = 0;
+    std::size_t most_waiting = 0;
+    guint32 next_id = 1;
+
+    ~State() {
+        g_main_loop_unref(loop);
+        g_main_context_unref(context);
+    }
+};
+
+namespace {
+
+constexpr const char* notifications_xml = R"(<node><interface name="org.freedesktop.Notifications">
+  <method name="Notify">
+    <arg direction="in" type="s"/><arg direction="in" type="u"/><arg direction="in" type="s"/>
+    <arg direction="in" type="s"/><arg direction="in" type="s"/><arg direction="in" type="as"/>
+    <arg direction="in" type="a{sv}"/><arg direction="in" type="i"/><arg direction="out" type="u"/>
+  </method>
+</interface></node>)";
+
+// Owns its reference to the invocation until it answers.
+struct PendingAnswer {
+    SlowNotificationServer::State* state;
+    GDBusMethodInvocation* invocation;
+    std::string summary;
+    ~PendingAnswer() {
+        if (invocation) g_object_unref(invocation);
+    }
+};
+
+gboolean answer_later(gpointer raw) {
+    auto* pending = static_cast<PendingAnswer*>(raw);
+    guint32 id = 0;
+    {
+        std::lock_guard guard(pending->state->lock);
+        pending->state->answered.push_back(pending->summary);
+        --pending->state->waiting;
+        id = pending->state->next_id++;
+    }
+    g_dbus_method_invocation_return_value(std::exchange(pending->invocation, nullptr), g_variant_new("(u)", id));
+    return G_SOURCE_REMOVE;
+}
+
+void on_method_call(GDBusConnection*, const char*, const char*, const char*, const char*, GVariant* parameters,
+                    GDBusMethodInvocation* invocation, gpointer raw) {
+    auto* state = static_cast<SlowNotificationServer::State*>(raw);
+    const char* summary = nullptr;
+    g_variant_get_child(parameters, 3, "&s", &summary);
+    {
+        std::lock_guard guard(state->lock);
+        state->most_waiting = std::max(state->most_waiting, ++state->waiting);
+    }
+    GSource* timer = g_timeout_source_new(static_cast<guint>(state->delay.count()));
+    g_source_set_callback(timer, answer_later, new PendingAnswer{state, invocation, summary},
+                          [](gpointer pending) { delete static_cast<PendingAnswer*>(pending); });
+    g_source_attach(timer, state->context);
+    g_source_unref(timer);
+}
+
+void serve(SlowNotificationServer::State* state) {
+    g_main_context_push_thread_default(state->context);
+    glib::Error error;
+    const glib::Chars address(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, error.out()));
+    glib::Ref<GDBusConnection> bus;
+    if (address)
+        bus = glib::Ref<GDBusConnection>::adopt(g_dbus_connection_new_for_address_sync(
+            address.get(),
+            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, error.out()));
+    if (!bus) {
+        state->ready.set_value(error ? error->message : "no session bus");
+        g_main_context_pop_thread_default(state->context);
+        return;
+    }
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(notifications_xml, nullptr);
+    static const GDBusInterfaceVTable vtable{on_method_call, nullptr, nullptr, {}};
+    const guint registration = g_dbus_connection_register_object(
+        bus.get(), "/org/freedesktop/Notifications", node->interfaces[0], &vtable, state, nullptr, error.out());
+    g_dbus_node_info_unref(node);
+    // 4: do not queue; 1: the name is ours.
+    const glib::Variant owned(g_dbus_connection_call_sync(
+        bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+        g_variant_new("(su)", "org.freedesktop.Notifications", 4u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
+        5000, nullptr, error.out()));
+    guint32 outcome = 0;
+    if (owned) g_variant_get(owned.get(), "(u)", &outcome);
+    if (registration == 0 || outcome != 1) {
+        state->ready.set_value("could not take org.freedesktop.Notifications");
+    } else {
+        state->ready.set_value({});
+        g_main_loop_run(state->loop);
+    }
+    if (registration != 0) g_dbus_connection_unregister_object(bus.get(), registration);
+    g_dbus_connection_close_sync(bus.get(), nullptr, nullptr);
+    g_main_context_pop_thread_default(state->context);
+}
+
+}  // namespace
+
+SlowNotificationServer::SlowNotificationServer(std::chrono::milliseconds delay)
+    : state_(std::make_unique<State>()) {
+    state_->delay = delay;
+    std::future<std::string> ready = state_->ready.get_future();
+    thread_ = std::thread(serve, state_.get());
+    if (std::string problem = ready.get(); !problem.empty()) {
+        thread_.join();
+        throw std::runtime_error(problem);
+    }
+}
+
+SlowNotificationServer::~SlowNotificationServer() {
+    g_main_context_invoke(
+        state_->context,
+        [](gpointer loop) -> gboolean {
+            g_main_loop_quit(static_cast<GMainLoop*>(loop));
+            return G_SOURCE_REMOVE;
+        },
+        state_->loop);
+    thread_.join();
+}
+
+std::vector<std::string> SlowNotificationServer::answered() const {
+    std::lock_guard guard(state_->lock);
+    return state_->answered;
+}
+
+std::size_t SlowNotificationServer::most_waiting() const {
+    std::lock_guard guard(state_->lock);
+    return state_->most_waiting;
 }
 
 EmptySessionBus::EmptySessionBus(std::chrono::milliseconds timeout) {

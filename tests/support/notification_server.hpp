@@ -4,9 +4,12 @@
 // started on demand, for runs without any notification server.
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -46,6 +49,29 @@ public:
 private:
     std::filesystem::path directory_;
     std::optional<notification::ChildProcess> dunst_;
+};
+
+// A notification server of our own on the session bus that answers every Notify only after
+// `delay`, many at once: a slow server. It runs on a thread and main context of its own, so it
+// answers whatever the test's thread is doing.
+class SlowNotificationServer {
+public:
+    // Throws std::runtime_error when it cannot take org.freedesktop.Notifications.
+    explicit SlowNotificationServer(std::chrono::milliseconds delay);
+    ~SlowNotificationServer();
+    SlowNotificationServer(const SlowNotificationServer&) = delete;
+    SlowNotificationServer& operator=(const SlowNotificationServer&) = delete;
+
+    // Summaries of the notifications answered so far, in the order they were answered.
+    std::vector<std::string> answered() const;
+    // The most calls it had received and not yet answered at one time.
+    std::size_t most_waiting() const;
+
+    struct State;
+
+private:
+    std::unique_ptr<State> state_;
+    std::thread thread_;
 };
 
 // A private dbus-daemon whose configuration lists no service directories. When it stops while it is

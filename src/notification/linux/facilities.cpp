@@ -1,17 +1,21 @@
-// The two notification facilities on Linux: the notification center as a freedesktop Notify call over
-// GDBus, the desktop notifier through libnotify. Binding by bundle identifier succeeds when the
-// application's desktop entry is installed.
+// The two notification facilities on Linux, both freedesktop Notify calls over D-Bus: the
+// notification center with the desktop-entry and sound hints, the desktop notifier without hints.
+// Binding by bundle identifier succeeds when the application's desktop entry is installed.
 #include <gio/gio.h>
-#include <libnotify/notify.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
-#include <mutex>
+#include <future>
+#include <memory>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "notification/delivery_paths.hpp"
 #include "notification/notification.hpp"
+#include "notification/child_process.hpp"
 #include "shell/gtk/glib_ptr.hpp"
 
 namespace quorel::notification {
@@ -22,8 +26,8 @@ constexpr const char* product_name = "Quorel ERP";
 constexpr std::string_view delivery_failed = "Could not deliver notification";
 
 // D-Bus carries only valid UTF-8 without NUL; anything else becomes U+FFFD rather than a refused call.
-glib::Chars valid_utf8(const std::string& text) {
-    return glib::Chars(g_utf8_make_valid(text.data(), static_cast<gssize>(text.size())));
+std::string valid_utf8(const std::string& text) {
+    return glib::Chars(g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()))).get();
 }
 
 std::vector<std::string> application_directories() {
@@ -62,6 +66,143 @@ bool desktop_entry_exists(const std::string& bundle_id) {
     return false;
 }
 
+struct Hint {
+    const char* name;
+    std::string value;
+};
+
+// One Notify call: its texts already valid UTF-8, and where its answer goes.
+struct NotifyRequest {
+    std::string app_name;
+    std::string summary;
+    std::string body;
+    std::vector<Hint> hints;
+    std::promise<DeliveryResult> answer;
+};
+
+// The one owner of the notification D-Bus state: a thread of its own that runs its own main context
+// and makes every call there, on a private connection to the session bus. Callers post a request
+// and wait for its answer. Calls are asynchronous, so any number are in flight at once and a slow
+// server holds up no other delivery; none has a time-out. Nothing reaches the app's main loop.
+class Notifier {
+public:
+    static Notifier& instance() {
+        // Never destroyed: deliveries may still be waiting on it while the process exits.
+        static auto* notifier = new Notifier;
+        return *notifier;
+    }
+
+    // Waits without limit for the server's answer; the error is D-Bus's message.
+    DeliveryResult notify(std::unique_ptr<NotifyRequest> request) {
+        std::future<DeliveryResult> answer = request->answer.get_future();
+        g_main_context_invoke_full(context_, G_PRIORITY_DEFAULT, &Notifier::start, request.release(), nullptr);
+        return answer.get();
+    }
+
+private:
+    Notifier() : context_(g_main_context_new()) {
+        std::thread([this] { run(); }).detach();
+    }
+
+    void run() {
+        g_main_context_push_thread_default(context_);
+        for (;;) g_main_context_iteration(context_, TRUE);
+    }
+
+    static gboolean start(gpointer raw) {
+        instance().send(std::unique_ptr<NotifyRequest>(static_cast<NotifyRequest*>(raw)));
+        return G_SOURCE_REMOVE;
+    }
+
+    void send(std::unique_ptr<NotifyRequest> request) {
+        if (bus_ && !g_dbus_connection_is_closed(bus_.get())) {
+            call(std::move(request));
+            return;
+        }
+        waiting_.push_back(std::move(request));
+        if (!connecting_) connect();
+    }
+
+    // A bus that went away is connected to again on the next request.
+    void connect() {
+        bus_ = {};
+        glib::Error error;
+        const glib::Chars address(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, error.out()));
+        if (!address) {
+            fail_waiting(error ? error->message : "no session bus");
+            return;
+        }
+        connecting_ = true;
+        g_dbus_connection_new_for_address(
+            address.get(),
+            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, &Notifier::connected, this);
+    }
+
+    static void connected(GObject*, GAsyncResult* result, gpointer self_raw) {
+        auto& self = *static_cast<Notifier*>(self_raw);
+        self.connecting_ = false;
+        glib::Error error;
+        self.bus_ = glib::Ref<GDBusConnection>::adopt(g_dbus_connection_new_for_address_finish(result, error.out()));
+        if (!self.bus_) {
+            self.fail_waiting(error ? error->message : "no session bus");
+            return;
+        }
+        for (auto& request : std::exchange(self.waiting_, {})) self.call(std::move(request));
+    }
+
+    void fail_waiting(const std::string& message) {
+        for (auto& request : std::exchange(waiting_, {})) request->answer.set_value(std::unexpected(message));
+    }
+
+    void call(std::unique_ptr<NotifyRequest> request) {
+        GVariantBuilder hints;
+        g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+        for (const Hint& hint : request->hints)
+            g_variant_builder_add(&hints, "{sv}", hint.name, g_variant_new_string(hint.value.c_str()));
+        GVariant* parameters = g_variant_new("(susssasa{sv}i)", request->app_name.c_str(), 0u, "",
+                                             request->summary.c_str(), request->body.c_str(), nullptr, &hints, -1);
+        // Notify answers with an id as soon as the server has the notification; nothing waits for the user.
+        g_dbus_connection_call(bus_.get(), "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                               "org.freedesktop.Notifications", "Notify", parameters, G_VARIANT_TYPE("(u)"),
+                               G_DBUS_CALL_FLAGS_NONE, G_MAXINT, nullptr, &Notifier::answered, request.release());
+    }
+
+    static void answered(GObject* bus, GAsyncResult* result, gpointer raw) {
+        const std::unique_ptr<NotifyRequest> request(static_cast<NotifyRequest*>(raw));
+        glib::Error error;
+        const glib::Variant reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, error.out()));
+        if (reply) {
+            request->answer.set_value({});
+        } else {
+            request->answer.set_value(std::unexpected(error ? std::string(error->message) : "no answer"));
+        }
+    }
+
+    GMainContext* context_;
+    // Touched only on the notifier's thread.
+    glib::Ref<GDBusConnection> bus_;
+    bool connecting_ = false;
+    std::vector<std::unique_ptr<NotifyRequest>> waiting_;
+};
+
+DeliveryResult notify(std::string_view app_name, const std::string& summary, const std::string& body,
+                      std::vector<Hint> hints) {
+    auto request = std::make_unique<NotifyRequest>();
+    request->app_name = valid_utf8(std::string(app_name));
+    request->summary = valid_utf8(summary);
+    request->body = valid_utf8(body);
+    for (Hint& hint : hints) hint.value = valid_utf8(hint.value);
+    request->hints = std::move(hints);
+    try {
+        return Notifier::instance().notify(std::move(request));
+    } catch (const std::system_error& refused) {
+        // The system would not start the notifier's thread.
+        return std::unexpected("notifier thread: " + system_error_text(refused.code().value()));
+    }
+}
+
 class LinuxNotificationFacilities final : public NotificationFacilities {
 public:
     DeliveryResult bind_sender_application(const std::string& bundle_id) override {
@@ -69,26 +210,9 @@ public:
     }
 
     DeliveryResult send_to_notification_center(const std::string& title, const std::string& message) override {
-        glib::Error error;
-        auto bus = glib::Ref<GDBusConnection>::adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, error.out()));
-        if (!bus) return std::unexpected(std::string(delivery_failed));
-
-        const glib::Chars summary = valid_utf8(title);
-        const glib::Chars body = valid_utf8(message);
-        const glib::Chars desktop_entry = valid_utf8(macos_bundle_id());
-        GVariantBuilder hints;
-        g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
-        g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string(desktop_entry.get()));
-        g_variant_builder_add(&hints, "{sv}", "sound-name", g_variant_new_string("message-new-instant"));
-        GVariant* parameters = g_variant_new("(susssasa{sv}i)", product_name, 0u, "", summary.get(), body.get(),
-                                             nullptr, &hints, -1);
-
-        // Notify answers at once with an id; nothing waits for the user.
-        const glib::Variant reply(g_dbus_connection_call_sync(
-            bus.get(), "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
-            "org.freedesktop.Notifications", "Notify", parameters, G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
-            -1, nullptr, error.out()));
-        if (!reply) return std::unexpected(std::string(delivery_failed));
+        const DeliveryResult sent = notify(product_name, title, message,
+                                           {{"desktop-entry", macos_bundle_id()}, {"sound-name", "message-new-instant"}});
+        if (!sent) return std::unexpected(std::string(delivery_failed));
         return {};
     }
 
@@ -98,26 +222,8 @@ public:
 
     DeliveryResult show_desktop_notification(const std::string& summary, const std::string& body,
                                              const std::string& app_name) override {
-        // libnotify keeps process-wide state without locking of its own.
-        std::lock_guard guard(libnotify_lock_);
-        if (!notify_is_initted() && !notify_init(product_name))
-            return std::unexpected("libnotify could not be initialised");
-
-        const glib::Chars summary_text = valid_utf8(summary);
-        const glib::Chars body_text = valid_utf8(body);
-        const glib::Chars app_name_text = valid_utf8(app_name);
-        auto notification = glib::Ref<NotifyNotification>::adopt(
-            notify_notification_new(summary_text.get(), body_text.get(), nullptr));
-        notify_notification_set_app_name(notification.get(), app_name_text.get());
-
-        glib::Error error;
-        if (!notify_notification_show(notification.get(), error.out()))
-            return std::unexpected(error ? std::string(error->message) : std::string("notification not shown"));
-        return {};
+        return notify(app_name, summary, body, {});
     }
-
-private:
-    std::mutex libnotify_lock_;
 };
 
 }  // namespace
