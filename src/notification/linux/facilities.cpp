@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -95,7 +96,14 @@ public:
     // Waits without limit for the server's answer; the error is D-Bus's message.
     DeliveryResult notify(std::unique_ptr<NotifyRequest> request) {
         std::future<DeliveryResult> answer = request->answer.get_future();
-        g_main_context_invoke_full(context_, G_PRIORITY_DEFAULT, &Notifier::start, request.release(), nullptr);
+        bool first = false;
+        {
+            std::lock_guard guard(posted_lock_);
+            first = posted_.empty();
+            posted_.push_back(std::move(request));
+        }
+        // Requests posted behind another one are taken with it.
+        if (first) g_main_context_invoke(context_, &Notifier::take_posted, this);
         return answer.get();
     }
 
@@ -109,8 +117,16 @@ private:
         for (;;) g_main_context_iteration(context_, TRUE);
     }
 
-    static gboolean start(gpointer raw) {
-        instance().send(std::unique_ptr<NotifyRequest>(static_cast<NotifyRequest*>(raw)));
+    // Requests are handed over under a lock of our own rather than through the context's, so the
+    // hand-over is plain to see (for the thread sanitizer too).
+    static gboolean take_posted(gpointer self_raw) {
+        auto& self = *static_cast<Notifier*>(self_raw);
+        std::vector<std::unique_ptr<NotifyRequest>> taken;
+        {
+            std::lock_guard guard(self.posted_lock_);
+            taken.swap(self.posted_);
+        }
+        for (auto& request : taken) self.send(std::move(request));
         return G_SOURCE_REMOVE;
     }
 
@@ -181,6 +197,8 @@ private:
     }
 
     GMainContext* context_;
+    std::mutex posted_lock_;
+    std::vector<std::unique_ptr<NotifyRequest>> posted_;
     // Touched only on the notifier's thread.
     glib::Ref<GDBusConnection> bus_;
     bool connecting_ = false;
