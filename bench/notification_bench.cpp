@@ -71,7 +71,7 @@ void BM_DesktopNotifierToNotificationServer(benchmark::State& state) {
         return;
     }
     NotificationFacilities& facilities = *system_delivery_environment().facilities;
-    // The first delivery starts the server and sets up libnotify.
+    // The first delivery starts the server and connects the notifier to the bus.
     if (DeliveryResult warm = notify_via_desktop_notifier("warm-up", " ", facilities); !warm) {
         state.SkipWithError(warm.error().c_str());
         return;
