@@ -246,7 +246,7 @@ std::expected<Regex, std::string> Regex::compile(std::string_view pattern) {
     PCRE2_SIZE offset = 0;
     auto code = std::make_shared<Code>();
     code->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(translated->data()), translated->size(),
-                               PCRE2_UTF | PCRE2_NO_UTF_CHECK | PCRE2_ALLOW_EMPTY_CLASS | PCRE2_MATCH_UNSET_BACKREF |
+                               PCRE2_UTF | PCRE2_ALLOW_EMPTY_CLASS | PCRE2_MATCH_UNSET_BACKREF |
                                    PCRE2_DOLLAR_ENDONLY | PCRE2_NEVER_BACKSLASH_C | PCRE2_NEVER_UCP,
                                &error, &offset, context);
     pcre2_compile_context_free(context);

@@ -38,6 +38,7 @@ TEST(BoundedRegex, CompilesWhatJavaScriptAcceptsWithTheUFlagAndRefusesTheRest) {
         {"\\44444444444444444444", "does not exist"},
         {std::string(200, '(') + std::string(200, ')'), "too deeply nested"},
         {std::string(64 * 1024, 'a'), "longer than"},
+        {"a\xFF", "UTF-8"},
     };
     for (const auto& c : refused) {
         auto compiled = Regex::compile(c.pattern);
