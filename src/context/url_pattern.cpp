@@ -46,7 +46,7 @@ std::expected<std::shared_ptr<const UrlPattern>, std::string> UrlPattern::parse(
         if (!value) value = "*";
     }
 
-    auto compiled = std::make_unique<Compiled>();
+    auto compiled = std::make_unique_for_overwrite<Compiled>();  // members initialise themselves; no zeroing first
     auto& out = compiled->components;
     const auto compile = [&](UrlComponent c, Options options, Encoder encode) -> std::optional<std::string> {
         if (auto e = compile_component(*at(c), options, encode, out[index_of(c)]))

@@ -244,7 +244,7 @@ bool Component::matches(std::string_view value) const {
         case Kind::pieces:
             return match_pieces(pieces, delimiter, value);
         case Kind::automaton:
-            return run_automaton(automaton, delimiter, value);
+            return run_automaton(*automaton, delimiter, value);
         case Kind::regex: {
             // A match that exceeds the engine's bound is no match.
             const auto matched = regex->match(value);
@@ -354,14 +354,16 @@ std::optional<std::string> compile_component(std::string_view text, Options opti
 
     // Wildcards under modifiers never need backtracking: the automaton answers in linear time.
     if (std::ranges::none_of(*parts, [](const Part& p) { return p.type == PartType::regexp; })) {
-        build_automaton(*parts, component.automaton);
+        auto states = std::make_unique<std::vector<AutomatonState>>();
+        build_automaton(*parts, *states);
+        component.automaton = std::move(states);
         component.kind = Component::Kind::automaton;
         return std::nullopt;
     }
     const std::string regexp = generate_regexp(*parts, options);
     auto compiled = Regex::compile(regexp);
     if (!compiled) return compiled.error() + " in " + regexp;
-    component.regex = std::move(*compiled);
+    component.regex = std::make_unique<const Regex>(std::move(*compiled));
     component.kind = Component::Kind::regex;
     return std::nullopt;
 }

@@ -4,6 +4,7 @@
 #include "context/url_pattern/pattern_parser.hpp"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,8 +35,9 @@ struct Component {
     std::string pattern_string;
     std::string literal;
     std::vector<Piece> pieces;
-    std::vector<AutomatonState> automaton;
-    std::optional<Regex> regex;
+    // Behind pointers: a smaller component is cheaper to make, and most have neither.
+    std::unique_ptr<const std::vector<AutomatonState>> automaton;
+    std::unique_ptr<const Regex> regex;
 
     const std::string& literal_text() const { return literal_is_pattern_string ? pattern_string : literal; }
 

@@ -10,15 +10,6 @@ namespace quorel::context::url_pattern_impl {
 
 using Error = std::unexpected<std::string>;
 
-bool is_pattern_syntax(char c) {
-    switch (c) {
-        case '+': case '*': case '?': case ':': case '{': case '}': case '(': case ')': case '\\':
-            return true;
-        default:
-            return false;
-    }
-}
-
 bool is_regexp_syntax(char c) {
     switch (c) {
         case '.': case '+': case '*': case '?': case '^': case '$': case '{': case '}': case '(': case ')':
@@ -41,8 +32,6 @@ std::string escape_syntax(std::string_view s, bool (*is_syntax)(char)) {
 
 std::string escape_regexp_string(std::string_view s) { return escape_syntax(s, is_regexp_syntax); }
 std::string escape_pattern_string(std::string_view s) { return escape_syntax(s, is_pattern_syntax); }
-
-bool has_pattern_syntax(std::string_view s) { return std::ranges::any_of(s, is_pattern_syntax); }
 
 std::string segment_wildcard_regexp(Options options) {
     // Without a delimiter this is "[^]+?": one or more of any character.

@@ -1,6 +1,7 @@
 #pragma once
 // The pattern parser: one component's pattern text as a list of parts, and the two texts
 // generated from that list (the canonical pattern string and the regular expression).
+#include <algorithm>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -32,8 +33,16 @@ inline constexpr Options pathname_options{'/', '/'};
 // Canonicalises a run of fixed text of one component.
 using Encoder = std::expected<std::string, std::string> (*)(std::string_view);
 
-bool is_pattern_syntax(char c);
-bool has_pattern_syntax(std::string_view s);
+// Called per byte: defined here so that other stages inline it.
+inline bool is_pattern_syntax(char c) {
+    switch (c) {
+        case '+': case '*': case '?': case ':': case '{': case '}': case '(': case ')': case '\\':
+            return true;
+        default:
+            return false;
+    }
+}
+inline bool has_pattern_syntax(std::string_view s) { return std::ranges::any_of(s, is_pattern_syntax); }
 std::string escape_pattern_string(std::string_view s);
 
 std::expected<std::vector<Part>, std::string> parse_pattern(std::string_view input, Options options, Encoder encoder);

@@ -93,16 +93,6 @@ std::string percent_decode(std::string_view s) {
 
 // ---- hosts -------------------------------------------------------------------------------
 
-bool is_forbidden_host_char(char c) {
-    switch (c) {
-        case '\0': case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':': case '<':
-        case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
-            return true;
-        default:
-            return false;
-    }
-}
-
 bool is_forbidden_domain_char(char c) {
     const auto b = static_cast<unsigned char>(c);
     return is_forbidden_host_char(c) || b < 0x20 || c == '%' || b == 0x7F;
@@ -399,12 +389,20 @@ using namespace url_pattern_impl;
 std::expected<ParsedUrl, std::string> parse_url(std::string_view raw) {
     if (raw.size() > bounds::max_url_bytes)
         return Error("URL is longer than " + std::to_string(bounds::max_url_bytes) + " bytes");
-    if (!utf8::is_valid(raw)) return Error("URL is not valid UTF-8");
-
-    // A serialised URL never holds a raw control character; one that does is not a page
-    // address we could have been given honestly, so it is refused rather than cleaned up.
-    if (std::ranges::any_of(raw, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }))
-        return Error("URL contains a control character");
+    // One pass over the bytes: valid UTF-8 and no raw control character. A serialised URL never
+    // holds one; one that does is not a page address we could have been given honestly, so it
+    // is refused rather than cleaned up.
+    for (std::size_t i = 0; i < raw.size();) {
+        const auto b = static_cast<unsigned char>(raw[i]);
+        if (b >= 0x80) {
+            const std::size_t length = utf8::decode(raw, i).length;
+            if (length == 0) return Error("URL is not valid UTF-8");
+            i += length;
+            continue;
+        }
+        if (b < 0x20 || b == 0x7F) return Error("URL contains a control character");
+        ++i;
+    }
     while (!raw.empty() && raw.front() == ' ') raw.remove_prefix(1);
     while (!raw.empty() && raw.back() == ' ') raw.remove_suffix(1);
     std::string_view input = raw;

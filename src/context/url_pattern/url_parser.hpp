@@ -27,7 +27,16 @@ bool in_encode_set(unsigned char b, EncodeSet set);
 void percent_encode_into(std::string& out, std::string_view s, EncodeSet set);
 std::string percent_encode(std::string_view s, EncodeSet set);
 
-bool is_forbidden_host_char(char c);
+// Called per byte: defined here so that other stages inline it.
+inline bool is_forbidden_host_char(char c) {
+    switch (c) {
+        case '\0': case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':': case '<':
+        case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
+            return true;
+        default:
+            return false;
+    }
+}
 
 enum class HostMode : std::uint8_t { caller_url, pattern };
 // A special scheme's host: IPv6, IPv4, or an ASCII domain. Non-ASCII domains need IDNA,
