@@ -1,5 +1,6 @@
 #include "shell/bridge.hpp"
 
+#include "page_bounds.hpp"
 #include "shell/async_runtime.hpp"
 #include "shell/backend.hpp"
 #include "shell/core_families.hpp"
@@ -187,6 +188,13 @@ bool Bridge::run_builtin_family(std::string_view family, Invocation& invocation,
         const std::uint64_t handler = args["handler"].get<std::uint64_t>();
         std::string label(window_label);
         std::lock_guard guard(page_listeners_lock_);
+        // Each listener costs memory here and one delivery per matching emit.
+        const auto held = std::count_if(page_listeners_.begin(), page_listeners_.end(),
+                                        [&](const auto& entry) { return entry.second.window_label == label; });
+        if (static_cast<std::size_t>(held) >= bounds::max_listeners_per_window)
+            return invocation.reply.reject("too many event listeners in window " + label + ": at most " +
+                                           std::to_string(bounds::max_listeners_per_window)),
+                   true;
         const std::uint64_t bus_id = app_.events().listen(*name, [this, handler, label](const Event& event) {
             deliver_page_event(handler, label, event);
         });
