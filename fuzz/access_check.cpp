@@ -32,8 +32,16 @@ std::string_view next_line(std::string_view& rest) {
 
 }  // namespace
 
+// Built before the first input, so its cost is not timed as part of one.
+const Model* the_model = nullptr;
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    the_model = new Model;
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static const Model model;
+    const Model& model = *the_model;
     if (size < 2) return 0;
     const bool local = (data[0] & 1) != 0;
     const bool from_table = (data[0] & 2) != 0;

@@ -140,8 +140,16 @@ std::string_view next_line(std::string_view& rest) {
 
 }  // namespace
 
+// Built before the first input, so its cost is not timed as part of one.
+World* the_world = nullptr;
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    the_world = new World;
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static World world;
+    World& world = *the_world;
     if (size < 2) return 0;
     const std::uint8_t flags = data[0];
     std::string_view rest = fuzz::as_text(data + 2, size - 2);

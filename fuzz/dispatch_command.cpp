@@ -26,8 +26,16 @@ std::optional<std::string> argument_problem(const shell::Json& args, const std::
 
 }  // namespace
 
+// Built before the first input, so its cost is not timed as part of one.
+shell::AsyncRuntime* the_runtime = nullptr;
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    the_runtime = new shell::AsyncRuntime(2);
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static shell::AsyncRuntime runtime(2);
+    shell::AsyncRuntime& runtime = *the_runtime;
     if (size < 2) return 0;
     auto args = shell::Json::parse(fuzz::as_text(data + 2, size - 2), nullptr, false);
     if (args.is_discarded()) return 0;
