@@ -2,6 +2,7 @@
 #include "page_bounds.hpp"
 #include "utf8.hpp"
 
+#include <cstring>
 #include <optional>
 #include <utility>
 
@@ -338,12 +339,44 @@ bool is_single_dot(std::string_view s) {
 
 bool is_drive_letter(std::string_view s) { return s.size() == 2 && is_ascii_alpha(s[0]) && s[1] == ':'; }
 
+namespace {
+
+// Eight bytes at once, all in 0x20..0x7E: what nearly every byte of a URL is.
+bool printable_ascii_word(const char* bytes) {
+    constexpr std::uint64_t ones = 0x0101010101010101;
+    constexpr std::uint64_t highs = 0x8080808080808080;
+    std::uint64_t w = 0;
+    std::memcpy(&w, bytes, sizeof w);
+    const std::uint64_t below_space = (w - ones * 0x20) & ~w & highs;
+    const std::uint64_t x = w ^ (ones * 0x7F);
+    const std::uint64_t is_delete = (x - ones) & ~x & highs;
+    return ((w & highs) | below_space | is_delete) == 0;
+}
+
+// Bytes after which a path is not already in serialised form: dots and '%' (dot-segments),
+// '\\' (a separator of special schemes), and what the path encode set encodes.
+constexpr auto path_needs_work = [] {
+    std::array<bool, 256> table{};
+    for (std::size_t b = 0; b < 256; ++b)
+        table[b] = encodes(static_cast<unsigned char>(b), EncodeSet::path) || b == '.' || b == '%' || b == '\\';
+    return table;
+}();
+
+}  // namespace
+
 std::string serialise_path(std::string_view input, bool special, bool file) {
+    std::string out;
+    out.reserve(input.size() + 1);
+    // Most paths are already serialised: copied as they are.
+    if (std::ranges::none_of(input, [](char c) { return path_needs_work[static_cast<unsigned char>(c)]; })) {
+        out += '/';
+        out.append(input);
+        return out;
+    }
+
     // Written straight into the result: a segment is removed by cutting back to its '/', and a
     // run of empty segments is copied at once, so a long path costs no work per segment beyond
     // looking at its bytes.
-    std::string out;
-    out.reserve(input.size() + 1);
     std::size_t segments = 0;
     const auto is_separator = [&](char c) { return c == '/' || (special && c == '\\'); };
     const auto push = [&](std::string_view segment) {
@@ -393,6 +426,10 @@ std::expected<ParsedUrl, std::string> parse_url(std::string_view raw) {
     // holds one; one that does is not a page address we could have been given honestly, so it
     // is refused rather than cleaned up.
     for (std::size_t i = 0; i < raw.size();) {
+        if (i + 8 <= raw.size() && printable_ascii_word(raw.data() + i)) {
+            i += 8;
+            continue;
+        }
         const auto b = static_cast<unsigned char>(raw[i]);
         if (b >= 0x80) {
             const std::size_t length = utf8::decode(raw, i).length;
