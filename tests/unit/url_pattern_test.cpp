@@ -348,6 +348,8 @@ TEST(ParseUrl, BadInputIsAnErrorValue) {
         "http://ex\tample.com/",
         "http://example.com/\n",
         "http://example.com/\x7f",
+        "http://example.com/ab\x7f" "cdefghijklmnop",  // inside a run of eight plain bytes
+        "http://example.com/ab\x1f" "cdefghijklmnop",
         "http://a.com/\xFF",
         "http://a.com/" + std::string(1 << 20, 'a'),
     };
