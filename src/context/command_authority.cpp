@@ -18,23 +18,21 @@ std::optional<std::vector<CallerContext>> CommandAuthority::lookup_access(std::s
     const auto listed = tables_.allowed_table.find(command);
     if (listed == tables_.allowed_table.end()) return std::nullopt;
 
+    const auto keep = [&](const ParsedUrl* page_url) -> std::optional<std::vector<CallerContext>> {
+        std::vector<CallerContext> kept;
+        for (const auto& entry : listed->second) {
+            const bool admitted = page_url ? entry.admits(*page_url, webview_label, window_label)
+                                           : entry.admits(LocalContent{}, webview_label, window_label);
+            if (admitted) kept.push_back(entry);
+        }
+        if (kept.empty()) return std::nullopt;
+        return kept;
+    };
+    if (caller.kind == Caller::Kind::local_content) return keep(nullptr);
     // One parse per check, not per entry; a URL that does not parse fits no entry.
-    std::optional<std::expected<ParsedUrl, std::string>> parsed_here;
-    const ParsedUrl* page_url = nullptr;
-    if (caller.kind == Caller::Kind::remote_page) {
-        const auto& parsed = caller.parsed_url ? *caller.parsed_url : parsed_here.emplace(parse_url(caller.url));
-        if (!parsed) return std::nullopt;
-        page_url = &*parsed;
-    }
-
-    std::vector<CallerContext> kept;
-    for (const auto& entry : listed->second) {
-        const bool admitted = page_url ? entry.admits(*page_url, webview_label, window_label)
-                                       : entry.admits(LocalContent{}, webview_label, window_label);
-        if (admitted) kept.push_back(entry);
-    }
-    if (kept.empty()) return std::nullopt;
-    return kept;
+    if (caller.parsed_url) return *caller.parsed_url ? keep(&**caller.parsed_url) : std::nullopt;
+    const auto parsed = parse_url(caller.url);
+    return parsed ? keep(&*parsed) : std::nullopt;
 }
 
 std::expected<AdmittedCall, std::string> check_bridge_call(const CommandAuthority& authority,
