@@ -2,6 +2,7 @@
 // concurrent show_native_notification calls. Every request ends as a delivery or a logged
 // failure, nothing is lost, and the app keeps answering desktop_ping meanwhile.
 #include "support/notification_server.hpp"
+#include "support/process_status.hpp"
 #include "support/relay_harness.hpp"
 
 #include <gtest/gtest.h>
@@ -9,7 +10,6 @@
 #include "page_bounds.hpp"
 
 #include <cstdlib>
-#include <fstream>
 #include <iostream>
 
 namespace quorel::test {
@@ -96,12 +96,7 @@ TEST(RelayLoadTest, EventsAndCallsReachARealServer) {
     run_load("dunst", 200, 100, 240s);
 }
 
-std::size_t threads_now() {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.starts_with("Threads:")) return std::stoul(line.substr(8));
-    return 0;
-}
+std::size_t threads_now() { return static_cast<std::size_t>(self_status("Threads")); }
 
 // The most threads the process had while it lives, sampled by the main loop every few milliseconds.
 class ThreadPeak {

@@ -9,6 +9,8 @@
 
 #include <libsoup/soup.h>
 
+#include <malloc.h>
+
 #include <array>
 
 namespace quorel::shell::gtk {
@@ -86,7 +88,13 @@ void release_on_main(std::function<void()> release) {
     else post(std::move(release));
 }
 
-GtkBackend::GtkBackend() { main_thread_id = std::this_thread::get_id(); }
+GtkBackend::GtkBackend() {
+    main_thread_id = std::this_thread::get_id();
+    // A page's large call passes through big buffers on any thread. glibc would raise its
+    // mmap threshold after the first one is freed and then keep up to twice that in each
+    // thread's arena for good; a fixed threshold gives every large buffer back when it is freed.
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+}
 GtkBackend::~GtkBackend() = default;
 
 std::expected<void, std::string> GtkBackend::initialize() {
