@@ -126,8 +126,9 @@ bool reference_match(const std::vector<Item>& items, const std::vector<char32_t>
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    // The table is pattern × label: keep both short enough for a fast run.
-    if (size > 4096) return 0;
+    // The reference's table is pattern × label cells: a kilobyte in all keeps each input fast,
+    // and labels and their patterns are far shorter.
+    if (size > 1024) return 0;
     const auto [pattern_text, label] = fuzz::split_pair(fuzz::as_text(data, size));
     const auto pattern = context::LabelPattern::compile(pattern_text);
     const auto items = read_glob(pattern_text);
