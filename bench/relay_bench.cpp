@@ -2,9 +2,9 @@
 // a log text, desktop_ping, a show_native_notification call through the runtime (worker, blocking
 // job, continuation) with a delivery that does nothing, and one native-notification event
 // (payload parse and a detached thread).
-#include "commands.hpp"
-#include "log.hpp"
-#include "notification_event.hpp"
+#include "app/commands.hpp"
+#include "base/log.hpp"
+#include "app/notification_event.hpp"
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>

@@ -9,7 +9,7 @@
 // label, page URL.
 #include "check.hpp"
 #include "recording.hpp"
-#include "commands.hpp"
+#include "app/commands.hpp"
 #include "context/app_context.hpp"
 #include "context/embedded.hpp"
 #include "quorel/build_settings.hpp"

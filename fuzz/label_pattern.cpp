@@ -3,7 +3,7 @@
 // that starts no UTF-8 sequence is a character of its own. Input: pattern, line feed, label.
 #include "check.hpp"
 #include "context/label_pattern.hpp"
-#include "utf8.hpp"
+#include "base/utf8.hpp"
 
 #include <optional>
 #include <vector>

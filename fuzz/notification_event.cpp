@@ -1,7 +1,7 @@
 // The native-notification event: a payload that is JSON gives exactly one delivery with the
 // payload's title and body texts (their defaults when missing or not texts); any other
 // payload gives none.
-#include "notification_event.hpp"
+#include "app/notification_event.hpp"
 #include "recording.hpp"
 
 using namespace quorel;

@@ -3,8 +3,8 @@
 // characters, surrogates, private use, unassigned, line and paragraph separators, spaces
 // other than U+0020, combining marks), besides '"' and '\' and the bytes that are not UTF-8.
 #include "check.hpp"
-#include "log.hpp"
-#include "utf8.hpp"
+#include "base/log.hpp"
+#include "base/utf8.hpp"
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>

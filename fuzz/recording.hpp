@@ -1,7 +1,7 @@
 #pragma once
 // Records what the code under test hands on from other threads: deliveries and answers.
 #include "check.hpp"
-#include "commands.hpp"
+#include "app/commands.hpp"
 #include "shell/invocation.hpp"
 
 #include <chrono>

@@ -1,7 +1,7 @@
 // UTF-8 decoding against ICU: the same well-formed sequences and code points at every
 // position, the same validity, and one U+FFFD per byte that starts no sequence.
 #include "check.hpp"
-#include "utf8.hpp"
+#include "base/utf8.hpp"
 
 #include <unicode/utf8.h>
 

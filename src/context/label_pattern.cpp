@@ -1,5 +1,5 @@
 #include "context/label_pattern.hpp"
-#include "utf8.hpp"
+#include "base/utf8.hpp"
 
 #include <cstdint>
 #include <utility>

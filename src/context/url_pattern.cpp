@@ -5,8 +5,8 @@
 #include "context/url_pattern/component.hpp"
 #include "context/url_pattern/constructor_parser.hpp"
 #include "context/url_pattern/url_parser.hpp"
-#include "page_bounds.hpp"
-#include "utf8.hpp"
+#include "base/page_bounds.hpp"
+#include "base/utf8.hpp"
 
 namespace quorel::context {
 

@@ -1,7 +1,7 @@
 // The delivery chain: four paths in a fixed order, the first success wins.
 #include <string>
 
-#include "log.hpp"
+#include "base/log.hpp"
 #include "notification/delivery_paths.hpp"
 #include "notification/notification.hpp"
 #include "notification/text.hpp"

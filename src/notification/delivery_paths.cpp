@@ -1,10 +1,10 @@
 #include "notification/delivery_paths.hpp"
-#include "utf8.hpp"
+#include "base/utf8.hpp"
 
 #include <system_error>
 #include <thread>
 
-#include "log.hpp"
+#include "base/log.hpp"
 #include "notification/child_process.hpp"
 #include "notification/text.hpp"
 

@@ -1,5 +1,5 @@
 // The bundle identity of the process, the enclosing app bundle and the terminal-notifier lookup.
-#include "utf8.hpp"
+#include "base/utf8.hpp"
 #include <sys/stat.h>
 
 #include <mutex>

@@ -1,6 +1,6 @@
 #include "shell/bridge.hpp"
 
-#include "page_bounds.hpp"
+#include "base/page_bounds.hpp"
 #include "shell/async_runtime.hpp"
 #include "shell/backend.hpp"
 #include "shell/core_families.hpp"

@@ -1,6 +1,6 @@
 #include "shell/invocation.hpp"
 
-#include "page_bounds.hpp"
+#include "base/page_bounds.hpp"
 
 #include <utility>
 

@@ -1,10 +1,10 @@
 #include "shell/shell_plugin.hpp"
 
-#include "bounded_regex.hpp"
-#include "page_bounds.hpp"
+#include "base/bounded_regex.hpp"
+#include "base/page_bounds.hpp"
 #include "shell/backend.hpp"
 #include "shell/core_families.hpp"
-#include "utf8.hpp"
+#include "base/utf8.hpp"
 
 #include <algorithm>
 #include <cctype>

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "context/embedded.hpp"
-#include "shell/gtk/glib_ptr.hpp"
+#include "glib/glib_ptr.hpp"
 #include "support/app_process.hpp"
 #include "support/notification_server.hpp"
 #include "support/status_notifier_watcher.hpp"

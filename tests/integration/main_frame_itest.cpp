@@ -1,7 +1,7 @@
 // The main window stays on the app's own page. A framed page that the user has clicked once may
 // send the top frame elsewhere as far as WebKit is concerned; the shell refuses it, the start
 // page stays with its frame and its bridge, and no page of another origin gets the script API.
-#include "shell/gtk/glib_ptr.hpp"
+#include "glib/glib_ptr.hpp"
 #include "support/http_server.hpp"
 #include "support/paths.hpp"
 #include "support/relay_harness.hpp"

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "page_bounds.hpp"
+#include "base/page_bounds.hpp"
 
 #include <cstdlib>
 #include <iostream>

@@ -1,6 +1,6 @@
 // The script bridge in the real web view: calls from the start page, refusals, the invoke key,
 // a cross-origin frame, and page events.
-#include "commands.hpp"
+#include "app/commands.hpp"
 #include "shell/bridge.hpp"
 #include "shell/shell_plugin.hpp"
 #include "support/http_server.hpp"

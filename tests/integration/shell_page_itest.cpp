@@ -1,6 +1,6 @@
 // The app's own pages: served from quorel://localhost with their policy, which WebKit enforces.
 #include "quorel/build_settings.hpp"
-#include "shell/gtk/glib_ptr.hpp"
+#include "glib/glib_ptr.hpp"
 #include "support/shell_harness.hpp"
 
 #include <brotli/encode.h>

@@ -1,6 +1,6 @@
 // Start-up failures of the run function.
 #include "context/embedded.hpp"
-#include "run.hpp"
+#include "app/run.hpp"
 #include "support/paths.hpp"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // The setup hook on the real shell: close-to-hide, the tray actions, its failures.
-#include "setup.hpp"
+#include "app/setup.hpp"
 #include "support/shell_harness.hpp"
-#include "tray.hpp"
+#include "app/tray.hpp"
 
 #include <gtest/gtest.h>
 

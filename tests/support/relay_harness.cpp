@@ -2,7 +2,7 @@
 
 #include "context/embedded.hpp"
 #include "support/paths.hpp"
-#include "setup.hpp"
+#include "app/setup.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #include "support/shell_harness.hpp"
 
-#include "commands.hpp"
+#include "app/commands.hpp"
 #include "context/embedded.hpp"
 #include "shell/gtk/gtk_backend.hpp"
 #include "shell/shell_plugin.hpp"

@@ -10,7 +10,7 @@
 #include <thread>
 #include <utility>
 
-#include "shell/gtk/glib_ptr.hpp"
+#include "glib/glib_ptr.hpp"
 
 namespace quorel::test {
 namespace {

@@ -1,4 +1,4 @@
-#include "bounded_regex.hpp"
+#include "base/bounded_regex.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "notification_event.hpp"
-#include "page_bounds.hpp"
+#include "app/notification_event.hpp"
+#include "base/page_bounds.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 #include <gtest/gtest.h>
-#include "log.hpp"
+#include "base/log.hpp"
 TEST(Log, WritesWholeLine) {
     testing::internal::CaptureStderr();
     quorel::log::line("hello");

@@ -1,6 +1,6 @@
 #pragma once
 // One compiled component and how it matches a component of a caller URL.
-#include "bounded_regex.hpp"
+#include "base/bounded_regex.hpp"
 #include "context/url_pattern/pattern_parser.hpp"
 
 #include <cstdint>

@@ -1,5 +1,5 @@
 #include "context/url_pattern/tokenizer.hpp"
-#include "utf8.hpp"
+#include "base/utf8.hpp"
 
 #include <unicode/uchar.h>
 

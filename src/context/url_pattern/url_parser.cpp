@@ -1,6 +1,6 @@
 #include "context/url_pattern/url_parser.hpp"
-#include "page_bounds.hpp"
-#include "utf8.hpp"
+#include "base/page_bounds.hpp"
+#include "base/utf8.hpp"
 
 #include <cstring>
 #include <optional>

@@ -17,7 +17,7 @@
 #include "notification/delivery_paths.hpp"
 #include "notification/notification.hpp"
 #include "notification/child_process.hpp"
-#include "shell/gtk/glib_ptr.hpp"
+#include "glib/glib_ptr.hpp"
 
 namespace quorel::notification {
 

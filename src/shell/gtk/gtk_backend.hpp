@@ -3,7 +3,7 @@
 // main thread unless it says otherwise.
 #include "shell/app.hpp"
 #include "shell/backend.hpp"
-#include "shell/gtk/glib_ptr.hpp"
+#include "glib/glib_ptr.hpp"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>

@@ -1,6 +1,6 @@
 #include "shell/gtk/web_window.hpp"
 
-#include "log.hpp"
+#include "base/log.hpp"
 #include "shell/bridge.hpp"
 
 #include <algorithm>

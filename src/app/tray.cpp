@@ -1,8 +1,8 @@
-#include "tray.hpp"
+#include "app/tray.hpp"
 
 #include "notification/notification.hpp"
 #include "quorel/build_settings.hpp"
-#include "setup.hpp"
+#include "app/setup.hpp"
 
 namespace quorel {
 

@@ -1,6 +1,6 @@
-#include "commands.hpp"
+#include "app/commands.hpp"
 
-#include "log.hpp"
+#include "base/log.hpp"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "run.hpp"
+#include "app/run.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

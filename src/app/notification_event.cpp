@@ -1,7 +1,7 @@
-#include "notification_event.hpp"
+#include "app/notification_event.hpp"
 
-#include "log.hpp"
-#include "page_bounds.hpp"
+#include "base/log.hpp"
+#include "base/page_bounds.hpp"
 
 #include <pthread.h>
 

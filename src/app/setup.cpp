@@ -1,12 +1,12 @@
-#include "setup.hpp"
+#include "app/setup.hpp"
 
-#include "log.hpp"
+#include "base/log.hpp"
 #include "notification/notification.hpp"
-#include "notification_event.hpp"
+#include "app/notification_event.hpp"
 #include "quorel/build_settings.hpp"
 #include "shell/fatal.hpp"
-#include "tray.hpp"
-#include "utf8.hpp"
+#include "app/tray.hpp"
+#include "base/utf8.hpp"
 
 namespace quorel {
 

@@ -1,5 +1,5 @@
 #pragma once
-#include "commands.hpp"
+#include "app/commands.hpp"
 #include "shell/events.hpp"
 
 #include <string>

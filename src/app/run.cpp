@@ -1,8 +1,8 @@
-#include "run.hpp"
+#include "app/run.hpp"
 
-#include "commands.hpp"
+#include "app/commands.hpp"
 #include "context/embedded.hpp"
-#include "setup.hpp"
+#include "app/setup.hpp"
 #include "shell/app.hpp"
 #include "shell/fatal.hpp"
 #include "shell/shell_plugin.hpp"

@@ -1,6 +1,6 @@
-#include "bounded_regex.hpp"
+#include "base/bounded_regex.hpp"
 
-#include "page_bounds.hpp"
+#include "base/page_bounds.hpp"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
