@@ -2,13 +2,12 @@
 
 #include "base/bounded_regex.hpp"
 #include "base/page_bounds.hpp"
+#include "base/utf8.hpp"
 #include "shell/backend.hpp"
 #include "shell/core_families.hpp"
-#include "base/utf8.hpp"
 
 #include <algorithm>
 #include <cctype>
-
 #include <cstdlib>
 #include <memory>
 
