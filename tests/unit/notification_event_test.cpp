@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <unistd.h>
@@ -84,41 +85,45 @@ TEST(NativeNotificationEventTest, InvalidPayloadIsLoggedQuotedAndNotDelivered) {
 // bound deliver at the same time, the rest wait and start in arrival order, and none is lost.
 TEST(NativeNotificationEventTest, BurstRunsAtMostTheBoundAtOnceAndLosesNothing) {
     constexpr std::size_t events = 3 * bounds::max_concurrent_event_deliveries + 7;
-    std::mutex lock;
-    std::condition_variable changed;
-    bool released = false;
-    std::size_t running = 0, peak = 0;
-    std::vector<std::string> started;
-    const DeliverFunction blocking = [&](std::string_view title, std::string_view) -> notification::DeliveryResult {
-        std::unique_lock guard(lock);
-        started.emplace_back(title);
-        peak = std::max(peak, ++running);
-        changed.notify_all();
-        changed.wait(guard, [&] { return released; });
-        --running;
+    // Shared with the delivery threads, which may still be leaving the function when the test ends.
+    struct Gate {
+        std::mutex lock;
+        std::condition_variable changed;
+        bool released = false;
+        std::size_t running = 0, peak = 0;
+        std::vector<std::string> started;
+    };
+    const auto gate = std::make_shared<Gate>();
+    const DeliverFunction blocking = [gate](std::string_view title, std::string_view) -> notification::DeliveryResult {
+        std::unique_lock guard(gate->lock);
+        gate->started.emplace_back(title);
+        gate->peak = std::max(gate->peak, ++gate->running);
+        gate->changed.notify_all();
+        gate->changed.wait(guard, [&] { return gate->released; });
+        --gate->running;
         return {};
     };
 
     for (std::size_t i = 0; i < events; ++i)
         handle_native_notification_event(event(R"({"title":")" + std::to_string(i) + R"("})"), blocking);
     {
-        std::unique_lock guard(lock);
-        changed.wait(guard, [&] { return started.size() == bounds::max_concurrent_event_deliveries; });
+        std::unique_lock guard(gate->lock);
+        gate->changed.wait(guard, [&] { return gate->started.size() == bounds::max_concurrent_event_deliveries; });
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     {
-        std::lock_guard guard(lock);
-        EXPECT_EQ(started.size(), bounds::max_concurrent_event_deliveries);
-        released = true;
+        std::lock_guard guard(gate->lock);
+        EXPECT_EQ(gate->started.size(), bounds::max_concurrent_event_deliveries);
+        gate->released = true;
     }
-    changed.notify_all();
-    std::unique_lock guard(lock);
-    ASSERT_TRUE(changed.wait_for(guard, std::chrono::seconds(30), [&] { return started.size() == events; }));
-    EXPECT_EQ(peak, bounds::max_concurrent_event_deliveries);
+    gate->changed.notify_all();
+    std::unique_lock guard(gate->lock);
+    ASSERT_TRUE(gate->changed.wait_for(guard, std::chrono::seconds(30), [&] { return gate->started.size() == events; }));
+    EXPECT_EQ(gate->peak, bounds::max_concurrent_event_deliveries);
     // The first ones in took the threads; every later one waited and was delivered once.
     auto number = [](const std::string& title) { return std::stoul(title); };
     std::vector<std::size_t> order;
-    for (const std::string& title : started) order.push_back(number(title));
+    for (const std::string& title : gate->started) order.push_back(number(title));
     std::sort(order.begin(), order.begin() + bounds::max_concurrent_event_deliveries);
     std::sort(order.begin() + bounds::max_concurrent_event_deliveries, order.end());
     for (std::size_t i = 0; i < events; ++i) EXPECT_EQ(order[i], i);
