@@ -80,12 +80,14 @@ NotificationServer::NotificationServer(const std::string& dunstrc, std::chrono::
     directory_ = make_temporary_directory("quorel-dunst");
     const std::filesystem::path log_path = directory_ / "dunst.log";
     FileDescriptor log(::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    std::vector<std::string> command = {"dunst"};
+    // The tests make GLib criticals fatal for themselves and the app. dunst is the peer, not code
+    // under test: under load it logs criticals of its own, which must not kill it mid-test.
+    std::vector<std::string> command = {"env", "-u", "G_DEBUG", "/usr/bin/dunst"};
     if (!dunstrc.empty()) {
         std::ofstream(directory_ / "dunstrc") << dunstrc;
         command.insert(command.end(), {"-config", (directory_ / "dunstrc").string()});
     }
-    auto started = ChildProcess::spawn("/usr/bin/dunst", command,
+    auto started = ChildProcess::spawn("/usr/bin/env", command,
                                        {ChildStream::null_device(), ChildStream::to(log), ChildStream::to(log)});
     if (!started) throw std::runtime_error("dunst: " + started.error());
     dunst_.emplace(*std::move(started));
