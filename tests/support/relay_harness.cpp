@@ -9,9 +9,8 @@
 #include <libsoup/soup.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
+#include <string_view>
 
 namespace quorel::test {
 
@@ -195,6 +194,7 @@ StderrCapture::StderrCapture() {
     const int fd = mkstemp(name);
     if (fd < 0) throw std::runtime_error("mkstemp failed");
     path_ = name;
+    reader_ = ::open(name, O_RDONLY | O_CLOEXEC);
     saved_ = dup(STDERR_FILENO);
     dup2(fd, STDERR_FILENO);
     close(fd);
@@ -203,26 +203,37 @@ StderrCapture::StderrCapture() {
 StderrCapture::~StderrCapture() {
     dup2(saved_, STDERR_FILENO);
     close(saved_);
-    std::string text_copy = text();
+    read_new();
+    close(reader_);
     unlink(path_.c_str());
     // Keep what was written visible in the test's output.
-    (void)!write(STDERR_FILENO, text_copy.data(), text_copy.size());
+    (void)!write(STDERR_FILENO, text_.data(), text_.size());
+}
+
+void StderrCapture::read_new() const {
+    char buffer[65536];
+    for (ssize_t got; (got = ::read(reader_, buffer, sizeof buffer)) > 0;) text_.append(buffer, static_cast<std::size_t>(got));
 }
 
 std::string StderrCapture::text() const {
-    std::ifstream file(path_, std::ios::binary);
-    std::stringstream all;
-    all << file.rdbuf();
-    return all.str();
+    read_new();
+    return text_;
 }
 
 std::size_t StderrCapture::count(const std::string& needle) const {
-    std::istringstream lines(text());
-    std::size_t found = 0;
-    for (std::string line; std::getline(lines, line);) {
-        if (line.find(needle) != std::string::npos) ++found;
+    read_new();
+    auto found = counted_.find(needle);
+    if (found == counted_.end()) found = counted_.emplace(needle, Counted{}).first;
+    Counted& counted = found->second;
+    const std::string_view all(text_);
+    // A line still being written is looked at once it is whole.
+    const std::size_t whole = all.rfind('\n') + 1;  // 0 when there is no whole line yet
+    while (counted.scanned < whole) {
+        const std::size_t end = all.find('\n', counted.scanned);
+        if (all.substr(counted.scanned, end - counted.scanned).find(needle) != std::string_view::npos) ++counted.lines;
+        counted.scanned = end + 1;
     }
-    return found;
+    return counted.lines;
 }
 
 }  // namespace quorel::test

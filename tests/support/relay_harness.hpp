@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <webkit2/webkit2.h>
 
+#include <map>
 #include <string>
 
 namespace quorel::test {
@@ -81,6 +82,8 @@ private:
 };
 
 // Sends standard error to a file for the life of the object, readable at any time.
+// Tests poll count() between main-loop turns while the app logs thousands of lines, so each call
+// reads and scans only what was written since the last one.
 class StderrCapture {
 public:
     StderrCapture();
@@ -90,8 +93,17 @@ public:
     std::size_t count(const std::string& needle) const;
 
 private:
+    struct Counted {
+        std::size_t scanned = 0;  // end of the whole lines already looked at
+        std::size_t lines = 0;
+    };
+    void read_new() const;
+
     std::string path_;
     int saved_ = -1;
+    int reader_ = -1;
+    mutable std::string text_;
+    mutable std::map<std::string, Counted, std::less<>> counted_;
 };
 
 }  // namespace quorel::test
