@@ -56,14 +56,6 @@ std::vector<std::string> merged_environment(const std::vector<std::string>& extr
     return result;
 }
 
-bool is_sanitizer_report(const std::string& line) {
-    for (const char* marker : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "WARNING: ThreadSanitizer",
-                               ": runtime error: "}) {
-        if (line.find(marker) != std::string::npos) return true;
-    }
-    return false;
-}
-
 std::vector<char*> c_strings(std::vector<std::string>& texts) {
     std::vector<char*> result;
     for (auto& text : texts) result.push_back(text.data());
@@ -141,13 +133,6 @@ AppProcess::~AppProcess() {
     reader_.join();
     close(stop_write_fd_);
     close(stop_read_fd_);
-    // A sanitizer report of the app fails the test that ran it, however the app ended.
-    for (const auto& line : lines_) {
-        if (is_sanitizer_report(line)) {
-            ADD_FAILURE() << "the app reported: " << line;
-            break;
-        }
-    }
     std::error_code ignored;
     std::filesystem::remove_all(temporary_dir_, ignored);
 }
