@@ -195,6 +195,10 @@ StderrCapture::StderrCapture() {
     if (fd < 0) throw std::runtime_error("mkstemp failed");
     path_ = name;
     reader_ = ::open(name, O_RDONLY | O_CLOEXEC);
+    if (reader_ < 0) {
+        close(fd);
+        throw std::runtime_error("cannot read back " + path_);
+    }
     saved_ = dup(STDERR_FILENO);
     dup2(fd, STDERR_FILENO);
     close(fd);
@@ -222,9 +226,7 @@ std::string StderrCapture::text() const {
 
 std::size_t StderrCapture::count(const std::string& needle) const {
     read_new();
-    auto found = counted_.find(needle);
-    if (found == counted_.end()) found = counted_.emplace(needle, Counted{}).first;
-    Counted& counted = found->second;
+    Counted& counted = counted_[needle];
     const std::string_view all(text_);
     // A line still being written is looked at once it is whole.
     const std::size_t whole = all.rfind('\n') + 1;  // 0 when there is no whole line yet

@@ -103,7 +103,7 @@ private:
     int saved_ = -1;
     int reader_ = -1;
     mutable std::string text_;
-    mutable std::map<std::string, Counted, std::less<>> counted_;
+    mutable std::map<std::string, Counted> counted_;
 };
 
 }  // namespace quorel::test
