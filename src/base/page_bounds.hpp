@@ -19,14 +19,23 @@ inline constexpr std::uint32_t max_regex_nesting = 64;
 
 // Bridge calls and event payloads.
 inline constexpr std::size_t max_json_depth = 128;               // nesting of arguments and payloads
+// A call's argument text (an emitted event's payload included), checked before it is read. A
+// notification, a link or a listener call needs a few KiB; a MiB leaves room for whole records.
+inline constexpr std::size_t max_argument_bytes = 1024 * 1024;
 
 // Link opening.
-inline constexpr std::size_t max_open_target_bytes = 2048;
+// Presigned download links and mailto: bodies in Korean pass 2 KiB.
+inline constexpr std::size_t max_open_target_bytes = 32 * 1024;
 
 // Per page and window.
 inline constexpr std::size_t max_listeners_per_window = 1000;
 
-// Notifications started by page events that run at once; the rest wait in a queue.
+// Notifications started by page events that run at once; the rest wait in a queue of at most
+// max_waiting_event_deliveries, past which an event is logged as failed.
 inline constexpr std::size_t max_concurrent_event_deliveries = 64;
+inline constexpr std::size_t max_waiting_event_deliveries = 1024;
+
+// Jobs of the blocking pool (notification calls) waiting for a thread; past it a call is refused.
+inline constexpr std::size_t max_waiting_blocking_jobs = 1024;
 
 }  // namespace quorel::bounds
