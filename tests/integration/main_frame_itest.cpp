@@ -29,9 +29,12 @@ class LeavingPage {
 public:
     LeavingPage() {
         elsewhere_.add_page("/trap.html", "<script>fetch('/report?shell=' + typeof window.__SHELL__)</script>");
-        server_.add_page("/quorel-saved.bin", saved_marker, "application/octet-stream");
-        server_.add_page("/quorel-attachment", saved_marker, "text/plain",
-                         "Content-Disposition: attachment; filename=\"quorel-saved-attachment.txt\"\r\n");
+        // One name per case: WebKit removes a file it failed to write, an earlier one of the same name included.
+        for (const std::string tag : {"a", "b"}) {
+            server_.add_page("/quorel-saved-" + tag + ".bin", saved_marker, "application/octet-stream");
+            server_.add_page("/quorel-attachment-" + tag, saved_marker, "text/plain",
+                             "Content-Disposition: attachment; filename=\"quorel-saved-" + tag + ".txt\"\r\n");
+        }
     }
 
     void open_and_click() {
@@ -207,10 +210,10 @@ TEST(MainFrame, DownloadsFromTheClinicOrAThirdPartyFrameWriteNothing) {
         std::string to;
     };
     const Case cases[] = {
-        {"clinic, download link", false, "download", page.clinic_origin() + "/quorel-saved.bin"},
-        {"clinic, attachment", false, "self", page.clinic_origin() + "/quorel-attachment"},
-        {"third party, download link", true, "download", page.third_party_origin() + "/quorel-saved.bin"},
-        {"third party, attachment", true, "self", page.third_party_origin() + "/quorel-attachment"},
+        {"clinic, download link", false, "download", page.clinic_origin() + "/quorel-saved-a.bin"},
+        {"clinic, attachment", false, "self", page.clinic_origin() + "/quorel-attachment-a"},
+        {"third party, download link", true, "download", page.third_party_origin() + "/quorel-saved-b.bin"},
+        {"third party, attachment", true, "self", page.third_party_origin() + "/quorel-attachment-b"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
