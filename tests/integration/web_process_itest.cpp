@@ -14,6 +14,14 @@
 #include <map>
 #include <sstream>
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QUOREL_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define QUOREL_SANITIZED 1
+#endif
+#endif
+
 namespace quorel::test {
 namespace {
 
@@ -111,25 +119,25 @@ TEST(WebProcess, AKilledPageComesBackAndAnswersTheFramedPage) {
 
 TEST(WebProcess, APageThatKeepsDyingBacksOffAndLeavesTheAppIdle) {
     DyingPage page;
-    // Killed as soon as it is back: three quick reloads, then the fourth waits a minute.
-    const auto started = Clock::now();
+    // Killed as soon as it is back: three quick reloads, then the fourth waits a minute and
+    // there is nothing left to kill.
+    const std::string backed_off = "web process ended (crashed); loading the start page again in 60 s";
     std::size_t kills = 0;
-    while (kills < 5 && Clock::now() - started < 10s) {
-        if (!iterate_until([&] { return page.loads() == static_cast<int>(kills) && !web_processes().empty(); }, 3s))
-            break;
+    while (kills < 5 && page.deaths(backed_off) == 0) {
+        ASSERT_TRUE(iterate_until([&] { return page.loads() == static_cast<int>(kills) && !web_processes().empty(); }));
         ASSERT_GT(kill_web_processes(), 0u);
         ++kills;
-        ASSERT_TRUE(iterate_until([&] { return page.deaths("web process ended (crashed)") == kills; }, 5s));
+        ASSERT_TRUE(iterate_until([&] { return page.deaths("web process ended (crashed)") == kills; }));
     }
     EXPECT_EQ(kills, 4u);
     EXPECT_EQ(page.deaths(), 4u);
-    EXPECT_EQ(page.deaths("web process ended (crashed); loading the start page again in 60 s"), 1u);
+    EXPECT_EQ(page.deaths(backed_off), 1u);
 
     // While the reload waits, nothing runs: no web process, no load, and next to no CPU time.
     const double cpu_before = cpu_seconds();
     iterate_for(5s);
     const double cpu_used = cpu_seconds() - cpu_before;
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#ifndef QUOREL_SANITIZED
     EXPECT_LT(cpu_used, 0.5);
 #endif
     EXPECT_TRUE(web_processes().empty());
