@@ -1,6 +1,7 @@
 #pragma once
 // Every size, depth and count that a page controls, in one place. Past each bound the input
 // is refused with a clear text; nothing below it recurses over page data.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -29,6 +30,11 @@ inline constexpr std::size_t max_open_target_bytes = 32 * 1024;
 
 // Per page and window.
 inline constexpr std::size_t max_listeners_per_window = 1000;
+
+// A page whose web process keeps ending is loaded again at once this many times in a row, then
+// once per interval, until it stays up for a whole interval.
+inline constexpr std::size_t max_quick_reloads = 3;
+inline constexpr std::chrono::seconds reload_interval{60};
 
 // Notifications started by page events that run at once; the rest wait in a queue of at most
 // max_waiting_event_deliveries, past which an event is logged as failed.

@@ -80,8 +80,8 @@ TEST(NotificationLoadTest, RoundsOfBridgeCallsAndEventsReachDunstEachExactlyOnce
     NotificationServer dunst(unlimited_dunstrc);
     FixtureServer pages;
     StderrCapture log;
-    InProcessApp app;
-    ASSERT_TRUE(app.open("?clinicUrl=" + escaped(pages.child(pages.origin_a()))));
+    InProcessApp app("?clinicUrl=" + escaped(pages.child(pages.origin_a())));
+    ASSERT_TRUE(app.wait_loaded());
     WebKitWebView* view = app.view();
 
     const auto shown = [&] { return log.count("[Quorel ERP] notification shown via "); };
@@ -136,8 +136,8 @@ TEST(NotificationLoadTest, SlowServerAnswersAHundredAtOnce) {
     SlowNotificationServer server(2s);
     FixtureServer pages;
     StderrCapture log;
-    InProcessApp app;
-    ASSERT_TRUE(app.open("?clinicUrl=" + escaped(pages.child(pages.origin_a()))));
+    InProcessApp app("?clinicUrl=" + escaped(pages.child(pages.origin_a())));
+    ASSERT_TRUE(app.wait_loaded());
     WebKitWebView* view = app.view();
 
     const auto start = Clock::now();

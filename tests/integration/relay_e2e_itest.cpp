@@ -25,8 +25,8 @@ TEST(RelayEndToEndTest, FramedPageNotificationReachesTheServer) {
     NotificationServer dunst;
     FixtureServer server;
     StderrCapture log;
-    InProcessApp app;
-    ASSERT_TRUE(app.open("?clinicUrl=" + escaped(server.child(server.origin_a()))));
+    InProcessApp app("?clinicUrl=" + escaped(server.child(server.origin_a())));
+    ASSERT_TRUE(app.wait_loaded());
     ASSERT_TRUE(frame_loaded(app.view(), server.origin_a()));
 
     drive(app.view(), invoke_request(1, "show_native_notification",
@@ -50,8 +50,8 @@ TEST(RelayEndToEndTest, EveryPathFailingRunsTheChainAgainThroughTheEvent) {
     ASSERT_EQ(setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1), 0);
     FixtureServer server;
     StderrCapture log;
-    InProcessApp app;
-    ASSERT_TRUE(app.open("?clinicUrl=" + escaped(server.child(server.origin_a()))));
+    InProcessApp app("?clinicUrl=" + escaped(server.child(server.origin_a())));
+    ASSERT_TRUE(app.wait_loaded());
     ASSERT_TRUE(frame_loaded(app.view(), server.origin_a()));
 
     drive(app.view(), invoke_request("n", "show_native_notification", {{"title", "T"}, {"body", "B"}}));

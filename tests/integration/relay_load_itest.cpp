@@ -25,8 +25,8 @@ double seconds_since(Clock::time_point start) {
 void run_load(const char* label, int events, int calls, std::chrono::seconds limit) {
     FixtureServer server;
     StderrCapture log;
-    InProcessApp app;
-    ASSERT_TRUE(app.open("?clinicUrl=" + escaped(server.child(server.origin_a()))));
+    InProcessApp app("?clinicUrl=" + escaped(server.child(server.origin_a())));
+    ASSERT_TRUE(app.wait_loaded());
     auto* view = app.view();
 
     const auto start = Clock::now();
@@ -124,8 +124,8 @@ TEST(RelayLoadTest, EventsAndListenersFromAFramedPageStayWithinTheBounds) {
     ASSERT_EQ(setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1), 0);
     FixtureServer server;
     StderrCapture log;
-    InProcessApp app;
-    ASSERT_TRUE(app.open("?clinicUrl=" + escaped(server.child(server.origin_a()))));
+    InProcessApp app("?clinicUrl=" + escaped(server.child(server.origin_a())));
+    ASSERT_TRUE(app.wait_loaded());
     auto* view = app.view();
     ASSERT_TRUE(frame_loaded(view, server.origin_a()));
     // A first delivery starts the process's lasting helpers (D-Bus connection and the like).

@@ -41,7 +41,9 @@ TEST(ShellPage, StartPageComesFromTheAppOriginAndRunsUnderItsPolicy) {
 }
 
 TEST(ShellPage, PathsNamingNoAssetYieldTheStartPageAndOtherHostsNothing) {
-    ShellHarness harness;
+    HarnessOptions options;
+    options.adjust_context = [](context::AppContext& ctx) { ctx.settings.windows.at(0).url = "no/such/page?x=1"; };
+    ShellHarness harness(std::move(options));
     ASSERT_TRUE(harness.wait_for_load());
     WebKitWebView* view = harness.web_view();
     int finished = 0;
@@ -57,7 +59,7 @@ TEST(ShellPage, PathsNamingNoAssetYieldTheStartPageAndOtherHostsNothing) {
     };
     const char* has_frame = "document.getElementById('quorel-app-frame') !== null";
 
-    ASSERT_TRUE(load("quorel://localhost/no/such/page?x=1"));
+    EXPECT_STREQ(webkit_web_view_get_uri(view), "quorel://localhost/no/such/page?x=1");
     EXPECT_EQ(harness.evaluate(has_frame).value_or(""), "true");
     ASSERT_TRUE(harness.evaluate("window.__marker = 1"));
 

@@ -311,8 +311,8 @@ TEST_F(StartPageTest, DebugHookCallsTheBridgeDirectly) {
 
 // The real app, its bridge and its command authority behind the page.
 TEST_F(StartPageTest, RealBridgeAnswersForwardedCommands) {
-    InProcessApp app;
-    ASSERT_TRUE(app.open("?clinicUrl=" + escaped(server.child(server.origin_a()))));
+    InProcessApp app("?clinicUrl=" + escaped(server.child(server.origin_a())));
+    ASSERT_TRUE(app.wait_loaded());
     auto* view = app.view();
     ASSERT_TRUE(frame_loaded(view, server.origin_a()));
 

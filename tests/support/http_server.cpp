@@ -36,10 +36,12 @@ void send_all(int fd, std::string_view data) {
     }
 }
 
-void respond(int fd, int status, std::string_view reason, std::string_view type, std::string_view body) {
+void respond(int fd, int status, std::string_view reason, std::string_view type, std::string_view body,
+             std::string_view headers = "") {
     std::ostringstream head;
     head << "HTTP/1.1 " << status << ' ' << reason << "\r\n"
          << "Content-Type: " << type << "\r\n"
+         << headers
          << "Content-Length: " << body.size() << "\r\n"
          << "Cache-Control: no-store\r\n"
          << "Connection: close\r\n\r\n";
@@ -86,9 +88,9 @@ HttpServer::~HttpServer() {
 
 std::string HttpServer::origin() const { return "http://" + host_ + ":" + std::to_string(port_); }
 
-void HttpServer::add_page(std::string path, std::string body, std::string content_type) {
+void HttpServer::add_page(std::string path, std::string body, std::string content_type, std::string headers) {
     std::lock_guard guard(lock_);
-    pages_.insert_or_assign(std::move(path), std::pair{std::move(content_type), std::move(body)});
+    pages_.insert_or_assign(std::move(path), Page{std::move(content_type), std::move(body), std::move(headers)});
 }
 
 std::vector<std::string> HttpServer::requests() const {
@@ -142,7 +144,7 @@ void HttpServer::serve(int fd) {
     {
         std::lock_guard guard(lock_);
         if (auto page = pages_.find(path); page != pages_.end())
-            return respond(fd, 200, "OK", page->second.first, page->second.second);
+            return respond(fd, 200, "OK", page->second.content_type, page->second.body, page->second.headers);
     }
     // Files of the folder only: no way out of it.
     if (path.find("..") != std::string::npos || !path.starts_with('/'))

@@ -25,8 +25,10 @@ public:
     std::uint16_t port() const { return port_; }
     std::string origin() const;  // "http://<host>:<port>"
 
-    // Serves `body` for exactly this path (before the folder is looked at).
-    void add_page(std::string path, std::string body, std::string content_type = "text/html; charset=utf-8");
+    // Serves `body` for exactly this path (before the folder is looked at); `headers` are added
+    // to the response as they are ("Name: value\r\n" each).
+    void add_page(std::string path, std::string body, std::string content_type = "text/html; charset=utf-8",
+                  std::string headers = "");
 
     // Request targets (path and query) in arrival order.
     std::vector<std::string> requests() const;
@@ -44,7 +46,10 @@ private:
     std::thread acceptor_;
     mutable std::mutex lock_;
     std::vector<std::string> requests_;
-    std::map<std::string, std::pair<std::string, std::string>, std::less<>> pages_;  // path -> type, body
+    struct Page {
+        std::string content_type, body, headers;
+    };
+    std::map<std::string, Page, std::less<>> pages_;
     std::vector<std::thread> connections_;
 };
 

@@ -17,6 +17,11 @@ namespace quorel::test {
 FixtureServer::FixtureServer()
     : a_(fixtures_dir / "start_page"), b_(fixtures_dir / "start_page"), other_(fixtures_dir / "start_page", "127.0.0.2") {}
 
+void FixtureServer::add_page(const std::string& path, const std::string& body, const std::string& content_type,
+                             const std::string& headers) {
+    for (HttpServer* server : {&a_, &b_, &other_}) server->add_page(path, body, content_type, headers);
+}
+
 std::string escaped(const std::string& text) {
     gchar* out = g_uri_escape_string(text.c_str(), nullptr, FALSE);
     std::string result(out);
@@ -167,10 +172,12 @@ bool BareStartPage::open(const std::string& query) {
 
 namespace {
 
-HarnessOptions development_app() {
+HarnessOptions development_app(const std::string& page) {
     HarnessOptions options;
-    options.adjust_context = [](context::AppContext& context) {
+    options.adjust_context = [page](context::AppContext& context) {
         context.settings.security_policy = context.settings.dev_security_policy;
+        for (auto& window : context.settings.windows)
+            if (window.label == "main") window.url = page;
     };
     options.setup_hook = setup_desktop_shell;
     return options;
@@ -178,16 +185,16 @@ HarnessOptions development_app() {
 
 }  // namespace
 
-InProcessApp::InProcessApp() : harness_(development_app()) {
+InProcessApp::InProcessApp(const std::string& query)
+    : start_address_("quorel://localhost/index.html" + query), harness_(development_app("index.html" + query)) {
     if (!harness_.launch_error().empty()) throw std::runtime_error("launch failed: " + harness_.launch_error());
     view_ = harness_.web_view();
     if (!view_) throw std::runtime_error("no window main");
+    // The start page's load has begun but cannot reach its document before the main loop runs.
     add_user_script(webkit_web_view_get_user_content_manager(view_), report_collector_script);
 }
 
-bool InProcessApp::open(const std::string& query) {
-    return load_and_wait(view_, "quorel://localhost/index.html" + query);
-}
+bool InProcessApp::wait_loaded() { return harness_.wait_for_load(); }
 
 StderrCapture::StderrCapture() {
     char name[] = "/tmp/quorel-stderr.XXXXXX";

@@ -24,6 +24,9 @@ public:
     std::string origin_b() const { return b_.origin(); }        // http://127.0.0.1:<port b>
     std::string other_host() const { return other_.origin(); }  // http://127.0.0.2:<port>
     std::string child(const std::string& origin) const { return origin + "/child.html"; }
+    // Serves a page from memory on all three origins (see HttpServer::add_page).
+    void add_page(const std::string& path, const std::string& body, const std::string& content_type,
+                  const std::string& headers = "");
 
 private:
     HttpServer a_, b_, other_;
@@ -68,15 +71,19 @@ private:
 };
 
 // The real app (the shell harness with the app's own setup hook), with the development policy
-// served (test data, so that it may frame 127.0.0.1), launched, its window "main" showing.
+// served (test data, so that it may frame 127.0.0.1), launched, its window "main" showing
+// quorel://localhost/index.html + query as its start address.
 class InProcessApp {
 public:
-    InProcessApp();
+    explicit InProcessApp(const std::string& query = "");
     shell::App& app() { return harness_.app(); }
     WebKitWebView* view() const { return view_; }
-    bool open(const std::string& query);
+    const std::string& start_address() const { return start_address_; }
+    // Waits until the start page has loaded.
+    bool wait_loaded();
 
 private:
+    std::string start_address_;
     ShellHarness harness_;
     WebKitWebView* view_ = nullptr;
 };

@@ -2,6 +2,7 @@
 #include "shell/gtk/gtk_backend.hpp"
 
 #include "context/assets.hpp"
+#include "shell/gtk/downloads.hpp"
 #include "shell/gtk/tray_icon.hpp"
 #include "shell/gtk/web_window.hpp"
 
@@ -121,6 +122,9 @@ WebKitWebContext* GtkBackend::web_context(App& app) {
         scheme_app_ = std::make_unique<App>(app.borrow());
         webkit_web_context_register_uri_scheme(web_context_.get(), app_scheme, serve_app_request, scheme_app_.get(),
                                                nullptr);
+        download_started_ = glib::SignalConnection(
+            web_context_.get(),
+            g_signal_connect(web_context_.get(), "download-started", G_CALLBACK(refuse_started_download), nullptr));
     }
     return web_context_.get();
 }

@@ -49,6 +49,7 @@ public:
 private:
     bool loop_running_ = false;
     glib::Ref<WebKitWebContext> web_context_;
+    glib::SignalConnection download_started_;  // declared after the context: disconnected first
     std::unique_ptr<App> scheme_app_;  // non-owning handle the scheme handler serves from
     std::vector<std::unique_ptr<TrayIcon>> trays_;
 };

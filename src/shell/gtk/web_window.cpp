@@ -2,6 +2,7 @@
 
 #include "base/log.hpp"
 #include "shell/bridge.hpp"
+#include "shell/gtk/downloads.hpp"
 
 #include <algorithm>
 
@@ -50,6 +51,23 @@ std::string page_address(const std::string& url) {
     return std::string(app_scheme) + "://" + app_host + path;
 }
 
+// An address as WebKit writes it (scheme case, dot segments, escapes), so that it compares
+// exactly with the addresses WebKit reports. The host keeps its case: quorel is not a special scheme.
+std::string as_webkit_writes(const std::string& address) {
+    auto request = glib::Ref<WebKitURIRequest>::adopt(webkit_uri_request_new(address.c_str()));
+    const char* uri = webkit_uri_request_get_uri(request.get());
+    return uri ? uri : address;
+}
+
+const char* termination_reason(WebKitWebProcessTerminationReason reason) {
+    switch (reason) {
+        case WEBKIT_WEB_PROCESS_CRASHED: return "crashed";
+        case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT: return "over its memory limit";
+        case WEBKIT_WEB_PROCESS_TERMINATED_BY_API: return "ended by the app";
+    }
+    return "ended";
+}
+
 template <class Handler>
 glib::SignalConnection connect(gpointer instance, const char* signal, Handler handler, gpointer data) {
     return glib::SignalConnection(instance, g_signal_connect(instance, signal, G_CALLBACK(handler), data));
@@ -60,6 +78,7 @@ glib::SignalConnection connect(gpointer instance, const char* signal, Handler ha
 WebWindow::WebWindow(App app, std::string label) : app_(std::move(app)), label_(std::move(label)) {}
 
 WebWindow::~WebWindow() {
+    if (reload_source_ != 0) g_source_remove(reload_source_);
     connections_.clear();
     if (window_) gtk_widget_destroy(window_.get());
 }
@@ -171,6 +190,12 @@ void WebWindow::build(WebKitWebContext* web_context, const context::WindowSettin
         },
         this));
     connections_.push_back(connect(
+        web_view_.get(), "web-process-terminated",
+        +[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
+            static_cast<WebWindow*>(self)->web_process_ended(reason);
+        },
+        this));
+    connections_.push_back(connect(
         window, "delete-event",
         +[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
             return static_cast<WebWindow*>(self)->emit(WindowEventKind::close_requested);
@@ -206,7 +231,8 @@ void WebWindow::build(WebKitWebContext* web_context, const context::WindowSettin
         },
         this));
 
-    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(web_view_.get()), page_address(settings.url).c_str());
+    start_address_ = as_webkit_writes(page_address(settings.url));
+    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(web_view_.get()), start_address_.c_str());
     if (settings.maximized) gtk_window_maximize(window);
     if (settings.fullscreen) gtk_window_fullscreen(window);
     if (settings.visible) {
@@ -217,10 +243,11 @@ void WebWindow::build(WebKitWebContext* web_context, const context::WindowSettin
     }
 }
 
-// The main frame stays on the app's own origin. WebKit asks about a navigation before it starts
-// but does not say whether it is the main frame's or a framed page's, so framed pages load as
-// their policy allows, and the main frame's document from elsewhere is refused when its
-// response arrives, before anything of it is shown.
+// The main frame shows the start address and nothing else; a reload of it is fine. WebKit asks
+// about a navigation before it starts but does not say whether it is the main frame's or a
+// framed page's, so framed pages load as their policy allows, and any other main-frame document
+// is refused when its response arrives, before anything of it is shown. No frame's response
+// becomes a download.
 gboolean WebWindow::decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
         webkit_policy_decision_ignore(decision);
@@ -228,38 +255,58 @@ gboolean WebWindow::decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDe
     }
     if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
     auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
-    if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
+    if (!webkit_response_policy_decision_is_main_frame_main_resource(response))
+        return refuse_download_response(response);
     const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
-    if (is_app_page(uri ? uri : "")) return FALSE;
+    if (uri && uri == start_address_) return FALSE;
     // Logged by main_frame_load_failed, which WebKit calls for the refused load.
     webkit_policy_decision_ignore(decision);
     return TRUE;
 }
 
-// A main-frame load from elsewhere that was refused above or failed before its response: the
-// page shown stays, without WebKit's error page in its place.
+// A main-frame load elsewhere that was refused above or failed before its response: the page
+// shown stays, without WebKit's error page in its place.
 gboolean WebWindow::main_frame_load_failed(std::string_view uri) {
-    if (is_app_page(uri)) return FALSE;
+    if (uri == start_address_) return FALSE;
     log_refused_navigation(uri);
     return TRUE;
 }
 
-// What commits without a response (about:blank) cannot be refused before: the app's page that
-// was shown is loaded again in its place.
+// What commits without a response (about:blank) cannot be refused before: the start address
+// is loaded again in its place.
 void WebWindow::main_frame_committed() {
     // A new page starts with no listeners of its own.
     app_.bridge().forget_page_listeners(label_);
     const char* uri = webkit_web_view_get_uri(web_view());
-    if (is_app_page(uri ? uri : "")) {
-        shown_app_page_ = uri;
-        return;
-    }
+    if (uri && uri == start_address_) return;
     log_refused_navigation(uri ? uri : "");
-    if (shown_app_page_.empty()) return;
     app_.backend().post_to_main([window = weak_from_this()] {
         if (auto self = window.lock(); self && self->alive_)
-            webkit_web_view_load_uri(self->web_view(), self->shown_app_page_.c_str());
+            webkit_web_view_load_uri(self->web_view(), self->start_address_.c_str());
     });
+}
+
+// The page is gone with its process (a crash, WebKit's memory limit): the start address is
+// loaded again, at once for the first deaths in a row, then once a minute.
+void WebWindow::web_process_ended(WebKitWebProcessTerminationReason reason) {
+    if (!alive_) return;
+    const auto wait = reload_backoff_.after_death(ReloadBackoff::Clock::now());
+    const auto seconds = std::chrono::ceil<std::chrono::seconds>(wait).count();
+    log::line(std::string("web process ended (") + termination_reason(reason) + "); loading the start page again" +
+              (seconds > 0 ? " in " + std::to_string(seconds) + " s" : ""));
+    if (reload_source_ != 0) return;  // already on its way
+    reload_source_ = g_timeout_add(
+        static_cast<guint>(std::chrono::ceil<std::chrono::milliseconds>(wait).count()),
+        +[](gpointer data) -> gboolean {
+            auto* self = static_cast<WebWindow*>(data);
+            self->reload_source_ = 0;
+            if (self->alive_) {
+                self->reload_backoff_.reloaded(ReloadBackoff::Clock::now());
+                webkit_web_view_load_uri(self->web_view(), self->start_address_.c_str());
+            }
+            return G_SOURCE_REMOVE;
+        },
+        this);
 }
 
 void WebWindow::log_refused_navigation(std::string_view target) {

@@ -1,6 +1,7 @@
 #pragma once
 #include "context/settings.hpp"
 #include "shell/gtk/gtk_backend.hpp"
+#include "shell/reload_backoff.hpp"
 
 #include <memory>
 #include <string>
@@ -35,10 +36,13 @@ private:
     gboolean main_frame_load_failed(std::string_view uri);
     void main_frame_committed();
     static void log_refused_navigation(std::string_view target);
+    void web_process_ended(WebKitWebProcessTerminationReason reason);
 
     App app_;  // non-owning
     std::string label_;
-    std::string shown_app_page_;  // the last page of the app's own origin that the window showed
+    std::string start_address_;  // the one page the main frame shows, as WebKit writes it
+    ReloadBackoff reload_backoff_;
+    guint reload_source_ = 0;  // the pending reload after the web process ended, if any
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);  // reset when the window is destroyed
     std::vector<std::function<void(WindowEvent&)>> listeners_;
     glib::Ref<GtkWidget> window_;
