@@ -7,6 +7,7 @@
 
 #include <deque>
 #include <mutex>
+#include <string>
 #include <system_error>
 #include <utility>
 
@@ -29,16 +30,26 @@ void log_lost(int error) {
 }
 
 // A page can emit events far faster than notifications are shown, so deliveries run on at most
-// a bounded number of threads at once; the others wait their turn in arrival order. A thread
-// ends when nothing is waiting.
+// a bounded number of threads at once; the others wait their turn in arrival order, up to a
+// bound past which an event is logged as failed. A thread ends when nothing is waiting.
 class EventDeliveries {
 public:
     void post(EventDelivery delivery) {
+        bool refused = false;
         {
             std::lock_guard guard(lock_);
-            waiting_.push_back(std::move(delivery));
-            if (running_ == bounds::max_concurrent_event_deliveries) return;
-            ++running_;
+            const bool threads_full = running_ == bounds::max_concurrent_event_deliveries;
+            refused = threads_full && waiting_for_thread() >= bounds::max_waiting_event_deliveries;
+            if (!refused) {
+                waiting_.push_back(std::move(delivery));
+                if (threads_full) return;
+                ++running_;
+            }
+        }
+        if (refused) {
+            log::line("native-notification event failed: too many notifications waiting (at most " +
+                      std::to_string(bounds::max_waiting_event_deliveries) + ")");
+            return;
         }
         if (const int error = start_thread(); error != 0) {
             // With no thread left to take them, what waits cannot be delivered: say so for each.
@@ -52,22 +63,31 @@ public:
     }
 
 private:
+    // Queued deliveries that no running thread is about to take (lock held): a thread outside a
+    // delivery takes the next one.
+    std::size_t waiting_for_thread() const {
+        const std::size_t free_threads = running_ - delivering_;
+        return waiting_.size() > free_threads ? waiting_.size() - free_threads : 0;
+    }
+
     static void* run(void* self) {
         static_cast<EventDeliveries*>(self)->drain();
         return nullptr;
     }
 
     void drain() {
-        for (;;) {
+        for (bool delivered = false;; delivered = true) {
             EventDelivery delivery;
             {
                 std::lock_guard guard(lock_);
+                if (delivered) --delivering_;
                 if (waiting_.empty()) {
                     --running_;
                     return;
                 }
                 delivery = std::move(waiting_.front());
                 waiting_.pop_front();
+                ++delivering_;
             }
             deliver_event_notification(std::move(delivery.title), std::move(delivery.body), delivery.deliver);
         }
@@ -87,7 +107,8 @@ private:
 
     std::mutex lock_;
     std::deque<EventDelivery> waiting_;
-    std::size_t running_ = 0;
+    std::size_t running_ = 0;     // threads started
+    std::size_t delivering_ = 0;  // of them, inside a delivery
 };
 
 EventDeliveries& event_deliveries() {

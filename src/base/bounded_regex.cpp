@@ -59,6 +59,23 @@ std::size_t quantifier_braces(std::string_view p, std::size_t i) {
     return j < p.size() && p[j] == '}' ? j + 1 - i : 0;
 }
 
+// JavaScript's \s: WhiteSpace and LineTerminator. The engine's own \s is the ASCII part of it
+// (tab to carriage return, space); these are the rest.
+constexpr std::string_view unicode_spaces =
+    "\\x{a0}\\x{1680}\\x{2000}-\\x{200a}\\x{2028}\\x{2029}\\x{202f}\\x{205f}\\x{3000}\\x{feff}";
+// Every code point outside that set, for \S inside a class, where a set cannot be subtracted.
+constexpr std::string_view not_spaces =
+    "\\x{0}-\\x{8}\\x{e}-\\x{1f}\\x{21}-\\x{9f}\\x{a1}-\\x{167f}\\x{1681}-\\x{1fff}\\x{200b}-\\x{2027}"
+    "\\x{202a}-\\x{202e}\\x{2030}-\\x{205e}\\x{2060}-\\x{2fff}\\x{3001}-\\x{fefe}\\x{ff00}-\\x{10ffff}";
+
+std::string white_space_class(bool negated, bool in_class) {
+    if (!in_class) return std::string(negated ? "[^\\s" : "[\\s") + std::string(unicode_spaces) + "]";
+    // Inside a class the set is framed by a class escape of its own subset, so that a range
+    // reaching it ([a-\s], [\S-z]) stays the error JavaScript makes of it.
+    const std::string_view frame = negated ? "\\d" : "\\s";
+    return std::string(frame) + std::string(negated ? not_spaces : unicode_spaces) + std::string(frame);
+}
+
 // JavaScript "u"-flag syntax into the engine's dialect: what JavaScript refuses is refused
 // here, and the constructs whose meaning differs are spelt out (., \u, back-references).
 std::expected<std::string, std::string> translate(std::string_view p) {
@@ -129,7 +146,11 @@ std::expected<std::string, std::string> translate(std::string_view p) {
                 out += "\\g{";
                 out.append(p.substr(i + 1, end - i - 1));
                 out += '}';
-            } else if (std::string_view("dDwWsSfnrtvb").find(e) != std::string_view::npos ||
+            } else if (e == 'v') {
+                out += "\\x{b}";  // the engine's \v is every vertical space
+            } else if (e == 's' || e == 'S') {
+                out += white_space_class(e == 'S', in_class);
+            } else if (std::string_view("dDwWfnrtb").find(e) != std::string_view::npos ||
                        (e == 'B' && !in_class) || is_syntax_char(e) || (e == '-' && in_class)) {
                 out.append(p.substr(i, 2));
             } else {

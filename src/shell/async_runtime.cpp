@@ -12,12 +12,16 @@ constexpr auto blocking_keep_alive = std::chrono::seconds(10);
 }  // namespace
 
 std::string JoinError::to_string() const {
-    return "task " + std::to_string(task_id) + " was cancelled";
+    const std::string task = "task " + std::to_string(task_id);
+    if (!refused_with_waiting) return task + " was cancelled";
+    const std::size_t waiting = *refused_with_waiting;
+    return task + " was refused: " + std::to_string(waiting) + (waiting == 1 ? " job is" : " jobs are") + " waiting";
 }
 
-AsyncRuntime::AsyncRuntime(std::size_t workers, std::size_t max_blocking)
+AsyncRuntime::AsyncRuntime(std::size_t workers, std::size_t max_blocking, std::size_t max_waiting)
     : worker_count_(workers != 0 ? workers : std::max(1u, std::thread::hardware_concurrency())),
-      max_blocking_(std::max<std::size_t>(1, max_blocking)) {
+      max_blocking_(std::max<std::size_t>(1, max_blocking)),
+      max_waiting_(max_waiting) {
     workers_.reserve(worker_count_);
     for (std::size_t i = 0; i < worker_count_; ++i) {
         workers_.emplace_back([this] { worker_loop(); });
@@ -57,12 +61,19 @@ void AsyncRuntime::spawn_or_run(std::move_only_function<void()> task) {
     if (!enqueue(task)) task();
 }
 
+std::size_t AsyncRuntime::jobs_without_thread() const {
+    // Threads not inside a job are idle or just started: each takes one queued job.
+    const std::size_t free_threads = blocking_threads_ - running_blocking_;
+    return jobs_.size() > free_threads ? jobs_.size() - free_threads : 0;
+}
+
 void AsyncRuntime::submit_blocking(BlockingJob job) {
-    std::move_only_function<void()> refuse;
+    std::move_only_function<void(JoinError)> refuse;
+    JoinError error;
     {
         std::lock_guard guard(lock_);
         if (stopping_) {
-            refuse = std::move(job.cancel);
+            refuse = std::move(job.fail);
         } else {
             jobs_.push_back(std::move(job));
             if (idle_blocking_ >= jobs_.size()) {
@@ -76,14 +87,20 @@ void AsyncRuntime::submit_blocking(BlockingJob job) {
                     // left it could never run, so it fails now instead of waiting forever.
                     --blocking_threads_;
                     if (blocking_threads_ == 0) {
-                        refuse = std::move(jobs_.back().cancel);
+                        refuse = std::move(jobs_.back().fail);
                         jobs_.pop_back();
                     }
                 }
             }
+            // Past the bound the job is refused now rather than waiting behind the others.
+            if (!refuse && jobs_without_thread() > max_waiting_) {
+                refuse = std::move(jobs_.back().fail);
+                jobs_.pop_back();
+                error.refused_with_waiting = max_waiting_;
+            }
         }
     }
-    if (refuse) refuse();
+    if (refuse) refuse(std::move(error));
 }
 
 void AsyncRuntime::shutdown() {
@@ -99,7 +116,7 @@ void AsyncRuntime::shutdown() {
         task_ready_.notify_all();
         job_ready_.notify_all();
     }
-    for (auto& job : cancelled_jobs) job.cancel();
+    for (auto& job : cancelled_jobs) job.fail(JoinError{});
     dropped_tasks.clear();
     for (auto& worker : workers) {
         if (worker.get_id() == std::this_thread::get_id()) {
@@ -130,10 +147,12 @@ void AsyncRuntime::blocking_loop() {
         if (!jobs_.empty()) {
             auto job = std::move(jobs_.front());
             jobs_.pop_front();
+            ++running_blocking_;
             guard.unlock();
             job.run();
             job = {};
             guard.lock();
+            --running_blocking_;
             continue;
         }
         if (stopping_) break;

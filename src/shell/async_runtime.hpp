@@ -1,6 +1,8 @@
 #pragma once
 // The async runtime: worker threads run short tasks; a growing pool of blocking threads runs jobs
 // that may wait without limit (deliveries), so a worker is never held up by one.
+#include "base/page_bounds.hpp"
+
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -20,7 +22,11 @@ namespace quorel::shell {
 
 struct JoinError {
     std::uint64_t task_id = 0;
-    std::string to_string() const;  // "task <id> was cancelled"
+    // Set when the job was refused at once because this many jobs were already waiting for a
+    // thread; unset when it was cancelled before it started.
+    std::optional<std::size_t> refused_with_waiting;
+    // "task <id> was cancelled", or "task <id> was refused: <n> jobs are waiting"
+    std::string to_string() const;
 };
 
 class AsyncRuntime;
@@ -54,7 +60,7 @@ public:
 
     std::uint64_t id() const { return state_->id; }
 
-    // Waits for the job; a job cancelled before it started gives JoinError.
+    // Waits for the job; a job cancelled before it started, or refused, gives JoinError.
     Outcome join() {
         std::unique_lock guard(state_->lock);
         state_->done.wait(guard, [&] { return state_->outcome.has_value(); });
@@ -74,8 +80,10 @@ private:
 class AsyncRuntime {
 public:
     // Workers default to the machine's hardware threads; the blocking pool grows on demand up
-    // to `max_blocking` threads and lets idle threads go after a while.
-    explicit AsyncRuntime(std::size_t workers = 0, std::size_t max_blocking = 512);
+    // to `max_blocking` threads and lets idle threads go after a while. Pages start blocking
+    // jobs, so at most `max_waiting` of them wait for a thread; a job past that is refused.
+    explicit AsyncRuntime(std::size_t workers = 0, std::size_t max_blocking = 512,
+                          std::size_t max_waiting = bounds::max_waiting_blocking_jobs);
     ~AsyncRuntime();  // shuts down and joins every thread
     AsyncRuntime(const AsyncRuntime&) = delete;
     AsyncRuntime& operator=(const AsyncRuntime&) = delete;
@@ -104,8 +112,8 @@ private:
     friend class JoinHandle;
 
     struct BlockingJob {
-        std::move_only_function<void()> run;     // runs the job and finishes its state
-        std::move_only_function<void()> cancel;  // finishes its state with JoinError
+        std::move_only_function<void()> run;           // runs the job and finishes its state
+        std::move_only_function<void(JoinError)> fail;  // finishes its state with the error
     };
 
     std::uint64_t next_id();
@@ -116,9 +124,12 @@ private:
     void spawn_or_run(std::move_only_function<void()> task);
     void worker_loop();
     void blocking_loop();
+    // Queued jobs that no started thread will take (lock held).
+    std::size_t jobs_without_thread() const;
 
     std::size_t worker_count_;
     std::size_t max_blocking_;
+    std::size_t max_waiting_;
 
     std::mutex lock_;
     std::condition_variable task_ready_;
@@ -129,6 +140,7 @@ private:
     std::vector<std::thread> workers_;
     std::size_t blocking_threads_ = 0;
     std::size_t idle_blocking_ = 0;
+    std::size_t running_blocking_ = 0;  // blocking threads inside a job
     bool stopping_ = false;
     std::uint64_t last_id_ = 0;
 };
@@ -186,7 +198,10 @@ JoinHandle<T> AsyncRuntime::spawn_blocking(std::move_only_function<T()> job) {
                 state->finish(job());
             }
         },
-        [state] { state->finish(std::unexpected(JoinError{state->id})); },
+        [state](JoinError error) {
+            error.task_id = state->id;
+            state->finish(std::unexpected(std::move(error)));
+        },
     };
     submit_blocking(std::move(entry));
     return JoinHandle<T>(std::move(state));

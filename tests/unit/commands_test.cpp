@@ -212,5 +212,30 @@ TEST(ShowNativeNotificationTest, CancelledDeliveryRejectsWithTheTaskText) {
     EXPECT_TRUE(deliveries.seen.empty());
 }
 
+// A call past the pool's waiting bound is answered at once, without waiting for a thread.
+TEST(ShowNativeNotificationTest, RefusedDeliveryRejectsWithTheBoundsText) {
+    shell::AsyncRuntime runtime(1, 1, 1);
+    std::promise<void> release;
+    auto held = runtime.spawn_blocking<int>([gate = release.get_future().share()] {
+        gate.wait();
+        return 0;
+    });
+    auto waiting = runtime.spawn_blocking<int>([] { return 1; });
+
+    Deliveries deliveries;
+    Answer answer;
+    auto invocation = call("show_native_notification", Json{{"title", "t"}, {"body", "b"}}, answer);
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(dispatch_command(invocation, runtime, deliveries.function()));
+    answer.wait();
+    release.set_value();
+    EXPECT_EQ(held.join(), 0);
+    EXPECT_EQ(waiting.join(), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.value, Json("notification task: task 3 was refused: 1 job is waiting"));
+    EXPECT_TRUE(deliveries.seen.empty());
+}
+
 }  // namespace
 }  // namespace quorel

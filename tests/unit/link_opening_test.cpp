@@ -1,6 +1,8 @@
 // Which targets the link-opening command hands to the desktop, and the reason it gives for the rest.
 #include "shell/shell_plugin.hpp"
 
+#include "base/page_bounds.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -10,15 +12,25 @@ namespace {
 
 using namespace std::string_literals;
 
-constexpr const char* too_long = "the open target is longer than 2048 bytes";
+constexpr std::size_t bound = bounds::max_open_target_bytes;
+const std::string too_long = "the open target is longer than " + std::to_string(bound) + " bytes";
 constexpr const char* not_utf8 = "the open target is not valid UTF-8";
 constexpr const char* nul = "the open target holds a NUL character";
 constexpr const char* control = "the open target holds a control character";
 constexpr const char* attachment = "a mailto target may not ask for attachments (attach or attachment)";
 const std::string no_match = "the open target does not match "s + std::string(open_target_pattern);
 
+// `prefix` followed by copies of `unit` while they fit in `bytes`, then single bytes of `fill`
+// up to exactly `bytes`.
+std::string sized(std::string prefix, std::string_view unit, std::size_t bytes, char fill = 'a') {
+    while (prefix.size() + unit.size() <= bytes) prefix += unit;
+    prefix.resize(bytes, fill);
+    return prefix;
+}
+
 TEST(LinkOpening, TargetsAreCheckedBeforeThePattern) {
     const std::string web = "https://clinic.quorel.com/";
+    const std::string mail = "mailto:desk@clinic.example?subject=%EC%95%88%EB%82%B4&body=";
     struct Case {
         std::string target;
         std::string refusal;  // empty: opened
@@ -29,9 +41,17 @@ TEST(LinkOpening, TargetsAreCheckedBeforeThePattern) {
         {"tel:123456", ""},
         {"https://xn--80ak6aa92e.example/путь", ""},
         // Length: the bound is on bytes, and a target past it is refused whatever it is.
-        {web + std::string(2048 - web.size(), 'a'), ""},
-        {web + std::string(2049 - web.size(), 'a'), too_long},
-        {"file://" + std::string(5000, 'a'), too_long},
+        {sized(web, "a", bound - 1), ""},
+        {sized(web, "a", bound), ""},
+        {sized(web, "a", bound + 1), too_long},
+        {"file://" + std::string(bound + 5000, 'a'), too_long},
+        // Mail bodies in Korean, as text (three bytes a syllable) and percent-encoded, well past
+        // 2 KiB; a syllable that would end past the bound is refused whole.
+        {sized(mail, "\xED\x95\x9C", bound - 2, ' '), ""},
+        {sized(mail, "\xED\x95\x9C", bound, '.'), ""},
+        {sized(mail, "\xED\x95\x9C", bound - 2, ' ') + "\xED\x95\x9C", too_long},
+        {sized(mail, "%ED%95%9C", 4096), ""},
+        {sized(mail, "%ED%95%9C", bound + 9), too_long},
         // Would match the pattern, but is not what the desktop would open.
         {"https://x\0y"s, nul},
         {"https://x\ny", control},

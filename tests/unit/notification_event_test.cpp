@@ -129,6 +129,57 @@ TEST(NativeNotificationEventTest, BurstRunsAtMostTheBoundAtOnceAndLosesNothing) 
     for (std::size_t i = 0; i < events; ++i) EXPECT_EQ(order[i], i);
 }
 
+// With every delivery thread held, events wait up to the bound without a word; each one past it
+// writes the failure line with the reason. Once released, every waiting event is delivered and no
+// refused one: each event ends as a delivery or a logged failure.
+TEST(NativeNotificationEventTest, EventsPastTheWaitingBoundAreLoggedAsFailed) {
+    constexpr std::size_t capacity = bounds::max_concurrent_event_deliveries + bounds::max_waiting_event_deliveries;
+    const std::string refusal = "[Quorel ERP] native-notification event failed: too many notifications waiting (at most " +
+                                std::to_string(bounds::max_waiting_event_deliveries) + ")\n";
+    struct Gate {
+        std::mutex lock;
+        std::condition_variable changed;
+        bool released = false;
+        std::vector<std::size_t> delivered;
+    };
+    const auto gate = std::make_shared<Gate>();
+    const DeliverFunction blocking = [gate](std::string_view title, std::string_view) -> notification::DeliveryResult {
+        std::unique_lock guard(gate->lock);
+        gate->changed.wait(guard, [&] { return gate->released; });
+        gate->delivered.push_back(std::stoul(std::string(title)));
+        gate->changed.notify_all();
+        return {};
+    };
+
+    struct Step {
+        std::size_t posted;   // events posted in all, held threads included
+        std::size_t refused;  // failure lines written by this step
+    };
+    const Step steps[] = {{capacity - 1, 0}, {capacity, 0}, {capacity + 1, 1}, {capacity + 4, 3}};
+    std::size_t posted = 0;
+    for (const auto& step : steps) {
+        testing::internal::CaptureStderr();
+        for (; posted < step.posted; ++posted)
+            handle_native_notification_event(event(R"({"title":")" + std::to_string(posted) + R"("})"), blocking);
+        std::string expected;
+        for (std::size_t i = 0; i < step.refused; ++i) expected += refusal;
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), expected) << "after " << step.posted << " events";
+    }
+
+    {
+        std::lock_guard guard(gate->lock);
+        gate->released = true;
+    }
+    gate->changed.notify_all();
+    std::unique_lock guard(gate->lock);
+    ASSERT_TRUE(gate->changed.wait_for(guard, std::chrono::seconds(30), [&] { return gate->delivered.size() >= capacity; }));
+    gate->changed.wait_for(guard, std::chrono::milliseconds(100), [&] { return gate->delivered.size() > capacity; });
+    std::vector<std::size_t> delivered = gate->delivered;
+    std::sort(delivered.begin(), delivered.end());
+    ASSERT_EQ(delivered.size(), capacity);
+    for (std::size_t i = 0; i < capacity; ++i) EXPECT_EQ(delivered[i], i);
+}
+
 TEST(NativeNotificationEventTest, FailedDeliveryLogsTheErrorUnquoted) {
     testing::internal::CaptureStderr();
     deliver_event_notification("t", "b", [](std::string_view, std::string_view) -> notification::DeliveryResult {

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <latch>
 #include <thread>
@@ -164,6 +166,57 @@ TEST(AsyncRuntimeTest, ThenHandsTheOutcomeToAWorker) {
     const auto [value, thread] = got.get_future().get();
     EXPECT_EQ(value, 5);
     EXPECT_EQ(thread, worker);
+}
+
+// With every thread of the pool held, jobs wait up to the bound; each one past it is refused at
+// once with a text of its own, and every handle settles, through join() or then().
+TEST(AsyncRuntimeTest, JobsPastTheWaitingBoundAreRefusedAtOnce) {
+    struct Case {
+        std::size_t max_waiting;
+        std::size_t queued;  // jobs started while both threads are held
+    };
+    const Case cases[] = {{3, 2}, {3, 3}, {3, 4}, {3, 6}, {1, 2}, {0, 0}, {0, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "bound " << c.max_waiting << ", queued " << c.queued);
+        AsyncRuntime runtime(1, 2, c.max_waiting);
+        std::promise<void> release;
+        const auto gate = release.get_future().share();
+        std::vector<JoinHandle<std::size_t>> held;
+        for (std::size_t i = 0; i < 2; ++i) held.push_back(runtime.spawn_blocking<std::size_t>([gate] {
+            gate.wait();
+            return std::size_t{100};
+        }));
+        std::vector<JoinHandle<std::size_t>> queued;
+        for (std::size_t i = 0; i < c.queued; ++i) queued.push_back(runtime.spawn_blocking<std::size_t>([i] { return i; }));
+        std::promise<std::expected<std::size_t, JoinError>> last;
+        runtime.spawn_blocking<std::size_t>([] { return std::size_t{7}; }).then([&](auto outcome) {
+            last.set_value(std::move(outcome));
+        });
+
+        // The refused ones have settled while the threads are still held.
+        const std::size_t accepted = std::min(c.queued, c.max_waiting);
+        for (std::size_t i = accepted; i < c.queued; ++i) {
+            const auto refused = queued[i].join();
+            ASSERT_FALSE(refused.has_value());
+            EXPECT_EQ(refused.error().to_string(),
+                      "task " + std::to_string(queued[i].id()) + " was refused: " + std::to_string(c.max_waiting) +
+                          (c.max_waiting == 1 ? " job is waiting" : " jobs are waiting"));
+        }
+        auto last_outcome = last.get_future();
+        if (c.queued >= c.max_waiting) {
+            ASSERT_EQ(last_outcome.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+            EXPECT_FALSE(last_outcome.get().has_value());
+        }
+
+        release.set_value();
+        for (auto& handle : held) EXPECT_EQ(handle.join(), 100u);
+        for (std::size_t i = 0; i < accepted; ++i) EXPECT_EQ(queued[i].join(), i);
+        if (c.queued < c.max_waiting) {
+            EXPECT_EQ(last_outcome.get(), 7u);
+        }
+        // Once the queue has drained, jobs are taken again.
+        EXPECT_EQ(runtime.spawn_blocking<int>([] { return 1; }).join(), 1);
+    }
 }
 
 TEST(AsyncRuntimeTest, ShutdownCancelsJobsThatHaveNotStartedAndDropsTasks) {
