@@ -7,14 +7,6 @@
 
 #include <iostream>
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define QUOREL_OWN_ALLOCATOR 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define QUOREL_OWN_ALLOCATOR 1
-#endif
-#endif
-
 namespace quorel::test {
 namespace {
 
