@@ -307,11 +307,14 @@ void WebWindow::deliver_to_page(std::string header_json, std::string payload_jso
     g_variant_builder_init(&arguments, G_VARIANT_TYPE("a{sv}"));
     g_variant_builder_add(&arguments, "{sv}", "header", g_variant_new_string(header_json.c_str()));
     g_variant_builder_add(&arguments, "{sv}", "payload", g_variant_new_string(payload_json.c_str()));
+    // Held here as well: whether the call takes the floating reference or only borrows it, the
+    // arguments are released when it is done with them.
+    const glib::Variant held(g_variant_ref_sink(g_variant_builder_end(&arguments)));
     webkit_web_view_call_async_javascript_function(
         web_view(),
         "const shell = window.__SHELL_INTERNALS__;\n"
         "if (shell && typeof shell.receive === 'function') shell.receive(header, payload);",
-        -1, g_variant_builder_end(&arguments), nullptr, nullptr, nullptr, nullptr, nullptr);
+        -1, held.get(), nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
 void WebWindow::handle_bridge_message(JSCValue* message, WebKitScriptMessageReply* raw_reply) {
