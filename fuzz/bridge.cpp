@@ -1,12 +1,13 @@
 // The bridge's message handling on a display-less backend, with the real context, the
 // link-opening plug-in and the application's command handler (deliveries recorded): every
 // call is answered exactly once; a wrong key or a malformed message stops at the door with
-// its text, a refused call gets the access-control text; whatever reaches a page is JSON.
+// its text, a refused call gets the access-control text; argument text over its bound or with
+// a NUL byte never runs; whatever reaches a page is JSON.
 //
 // Input: a flags byte (bit 0: the right key; bit 1: malformed; bits 2-3: the page, the app's
 // own, the clinic's or the page line; bit 4: take a table key, chosen by the next byte, and
-// append the command line to it), then lines: command, arguments, window label, web-view
-// label, page URL.
+// append the command line to it; bit 5: argument text over its bound, left unread), then
+// lines: command, arguments, window label, web-view label, page URL.
 #include "check.hpp"
 #include "recording.hpp"
 #include "app/commands.hpp"
@@ -36,7 +37,7 @@ struct Mailbox {
     std::condition_variable changed;
     std::deque<std::function<void()>> tasks;
     std::vector<std::pair<bool, shell::Json>> answers;
-    std::vector<std::string> page_messages;
+    std::vector<std::pair<std::string, std::string>> page_messages;  // header, payload
     std::vector<std::string> opened;
 
     void post(std::function<void()> task) {
@@ -54,9 +55,9 @@ public:
     std::expected<void, std::string> hide() override { return {}; }
     std::expected<void, std::string> set_focus() override { return {}; }
     bool is_visible() const override { return true; }
-    void deliver_to_page(std::string message_json) override {
+    void deliver_to_page(std::string header_json, std::string payload_json) override {
         std::lock_guard guard(mailbox_.lock);
-        mailbox_.page_messages.push_back(std::move(message_json));
+        mailbox_.page_messages.emplace_back(std::move(header_json), std::move(payload_json));
     }
     void on_window_event(std::function<void(shell::WindowEvent&)>) override {}
 
@@ -159,6 +160,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     message.args = next_line(rest);
     message.key = flags & 1 ? world.app.invoke_key() : std::string(next_line(rest));
     message.malformed = (flags & 2) != 0;
+    message.args_too_large = (flags & 32) != 0;
     const std::string window(next_line(rest)), webview(next_line(rest));
     const std::string pages[] = {"quorel://localhost/index.html", std::string(build_settings::production_clinic) + "/", std::string(rest)};
     const std::string page = pages[std::min((flags >> 2) & 3, 2)];
@@ -176,6 +178,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string command = message.cmd;
     const bool right_key = message.key == world.app.invoke_key();
     const bool malformed = message.malformed;
+    const bool too_large = message.args_too_large;
+    const bool args_have_nul = message.args.find('\0') != std::string::npos;
     world.app.bridge().handle_message(window, webview, page, std::move(message), std::move(reply));
     world.settle();
 
@@ -189,10 +193,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fuzz::check(!ok && value == "malformed bridge message", "the malformed-message refusal", fuzz::shown(value));
     else if (!ok && value.is_string() && value.get<std::string>().ends_with(" not allowed by ACL"))
         fuzz::check(value == "Command " + command + " not allowed by ACL", "the refusal names the command", fuzz::shown(value));
-    for (const auto& text : world.mailbox.page_messages) {
-        const auto json = shell::Json::parse(text, nullptr, false);
-        fuzz::check(json.is_object() && json.contains("event") && json.contains("handler") && json.contains("payload"),
-                    "page messages are JSON events", text);
+    if (right_key && !malformed && (too_large || args_have_nul))
+        fuzz::check(!ok, "argument text past the bound or with a NUL never runs", fuzz::shown(value));
+    if (right_key && !malformed && too_large && ok == false && value.is_string() &&
+        !value.get<std::string>().ends_with(" not allowed by ACL"))
+        fuzz::check(value == shell::argument_bytes_text(), "the byte-bound refusal", fuzz::shown(value));
+    for (const auto& [header, payload] : world.mailbox.page_messages) {
+        const auto json = shell::Json::parse(header, nullptr, false);
+        fuzz::check(json.is_object() && json.contains("event") && json.contains("handlers") &&
+                        json["handlers"].is_array() && !json["handlers"].empty(),
+                    "page events name their listeners", header);
+        fuzz::check(!shell::Json::parse(payload, nullptr, false).is_discarded(), "page event payloads are JSON",
+                    payload);
     }
     world.mailbox.page_messages.clear();
     world.mailbox.answers.clear();

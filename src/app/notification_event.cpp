@@ -141,11 +141,12 @@ void deliver_event_notification(std::string title, std::string body) {
 }
 
 void handle_native_notification_event(const shell::Event& event, DeliverFunction deliver) {
-    const auto payload = shell::Json::parse(event.payload, nullptr, false);
-    if (payload.is_discarded()) {
+    const auto parsed = shell::parse_page_json(event.payload);
+    if (!parsed) {
         log::line("native-notification: invalid payload " + log::quoted(event.payload));
         return;
     }
+    const shell::Json& payload = *parsed;
     event_deliveries().post(EventDelivery{
         string_member_or(payload, "title", "Quorel ERP"),
         string_member_or(payload, "body", " "),

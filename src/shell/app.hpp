@@ -61,8 +61,9 @@ public:
     virtual std::expected<void, std::string> hide() = 0;
     virtual std::expected<void, std::string> set_focus() = 0;
     virtual bool is_visible() const = 0;
-    // Hands a JSON message to the script API of the page in the window (page event listeners).
-    virtual void deliver_to_page(std::string message_json) = 0;
+    // Hands one event to the script API of the page in the window: the header {event, handlers}
+    // names the page listeners it is for, the payload is the emitted value's JSON text.
+    virtual void deliver_to_page(std::string header_json, std::string payload_json) = 0;
     // Listeners run on the main thread, in registration order; any may prevent a close.
     virtual void on_window_event(std::function<void(WindowEvent&)> listener) = 0;
 };

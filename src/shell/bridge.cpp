@@ -1,6 +1,7 @@
 #include "shell/bridge.hpp"
 
 #include "base/page_bounds.hpp"
+#include "base/utf8.hpp"
 #include "shell/async_runtime.hpp"
 #include "shell/backend.hpp"
 #include "shell/core_families.hpp"
@@ -11,15 +12,6 @@
 namespace quorel::shell {
 
 namespace {
-
-bool keys_equal(std::string_view a, std::string_view b) {
-    // No early exit on the first differing byte.
-    if (a.size() != b.size()) return false;
-    unsigned char diff = 0;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        diff = static_cast<unsigned char>(diff | (static_cast<unsigned char>(a[i]) ^ static_cast<unsigned char>(b[i])));
-    return diff == 0;
-}
 
 std::string lower(std::string_view text) {
     std::string out(text);
@@ -34,10 +26,27 @@ bool is_valid_event_name(std::string_view name) {
     });
 }
 
+template <class Group>
+std::vector<std::uint64_t> handler_numbers(const Group& group) {
+    std::vector<std::uint64_t> numbers;
+    numbers.reserve(group.handlers.size());
+    for (const auto& [id, handler] : group.handlers) numbers.push_back(handler);
+    return numbers;
+}
+
 constexpr std::string_view invalid_event_name_text =
     "event names may hold only letters, digits, '-', '/', ':' and '_', and must not be empty";
 
 }  // namespace
+
+bool invoke_keys_equal(std::string_view posted, std::string_view key) {
+    // No early exit on the first differing byte.
+    if (posted.size() != key.size()) return false;
+    unsigned char diff = 0;
+    for (std::size_t i = 0; i < key.size(); ++i)
+        diff = static_cast<unsigned char>(diff | (static_cast<unsigned char>(posted[i]) ^ static_cast<unsigned char>(key[i])));
+    return diff == 0;
+}
 
 bool is_app_page(std::string_view page_url) {
     const auto colon = page_url.find(':');
@@ -68,7 +77,7 @@ void Bridge::initialize_plugins() {
 void Bridge::handle_message(std::string_view window_label, std::string_view webview_label, std::string_view page_url,
                             BridgeMessage message, Reply reply) {
     // Only the injected script knows the key: posts from framed pages stop here.
-    if (!keys_equal(message.key, invoke_key_)) {
+    if (!invoke_keys_equal(message.key, invoke_key_)) {
         reply.reject(std::string("bridge call refused: missing or wrong invoke key"));
         return;
     }
@@ -90,17 +99,22 @@ void Bridge::handle_message(std::string_view window_label, std::string_view webv
 
     Invocation invocation;
     invocation.access = std::move(admitted->access);
-    if (nested_too_deeply(message.args)) {
+    // The byte bound first: the window left text past it unread, and nothing parses it here.
+    if (message.args_too_large || message.args.size() > bounds::max_argument_bytes) {
+        reply.reject(argument_bytes_text());
+        return;
+    }
+    auto args = parse_page_json(message.args);
+    if (!args && args.error() == PageJsonError::too_deep) {
         reply.reject(nested_too_deeply_text());
         return;
     }
-    auto args = Json::parse(message.args, nullptr, false);
-    if (args.is_null()) args = Json::object();
-    if (args.is_discarded() || !args.is_object()) {
+    if (args && args->is_null()) *args = Json::object();
+    if (!args || !args->is_object()) {
         reply.reject("invalid args for command `" + message.cmd + "`: the arguments must be a JSON object");
         return;
     }
-    invocation.args = std::move(args);
+    invocation.args = std::move(*args);
     invocation.reply = std::move(reply);
 
     if (admitted->plugin_command) {
@@ -172,11 +186,10 @@ bool Bridge::run_builtin_family(std::string_view family, Invocation& invocation,
         std::vector<std::uint64_t> handlers;
         {
             std::lock_guard guard(page_listeners_lock_);
-            for (const auto& [id, listener] : page_listeners_)
-                if (listener.window_label == *target && listener.event == *name) handlers.push_back(listener.handler);
+            if (auto found = page_listener_groups_.find(GroupKey{*target, *name}); found != page_listener_groups_.end())
+                handlers = handler_numbers(*found->second);
         }
-        Event event{*name, payload_text()};
-        for (auto handler : handlers) deliver_page_event(handler, *target, event);
+        deliver_page_event(*target, *name, std::move(handlers), payload_text());
         invocation.reply.resolve(nullptr);
         return true;
     }
@@ -186,68 +199,98 @@ bool Bridge::run_builtin_family(std::string_view family, Invocation& invocation,
         if (!args.contains("handler") || !args["handler"].is_number_unsigned())
             return invocation.reply.reject(std::string("invalid args `handler` for command `listen`: expected a handler number")), true;
         const std::uint64_t handler = args["handler"].get<std::uint64_t>();
-        std::string label(window_label);
+        GroupKey key{std::string(window_label), *name};
         std::lock_guard guard(page_listeners_lock_);
-        // Each listener costs memory here and one delivery per matching emit.
-        const auto held = std::count_if(page_listeners_.begin(), page_listeners_.end(),
-                                        [&](const auto& entry) { return entry.second.window_label == label; });
-        if (static_cast<std::size_t>(held) >= bounds::max_listeners_per_window)
-            return invocation.reply.reject("too many event listeners in window " + label + ": at most " +
+        // Each listener costs memory here and a number in each delivery of its event.
+        std::size_t held = 0;
+        for (auto [it, end] = window_groups(window_label); it != end; ++it) held += it->second->handlers.size();
+        if (held >= bounds::max_listeners_per_window)
+            return invocation.reply.reject("too many event listeners in window " + key.first + ": at most " +
                                            std::to_string(bounds::max_listeners_per_window)),
                    true;
-        const std::uint64_t bus_id = app_.events().listen(*name, [this, handler, label](const Event& event) {
-            deliver_page_event(handler, label, event);
-        });
-        page_listeners_.insert_or_assign(bus_id, PageListener{label, *name, bus_id, handler});
-        invocation.reply.resolve(bus_id);
+        auto& group = page_listener_groups_[key];
+        if (!group) {
+            group = std::make_shared<PageListenerGroup>();
+            // A group that is gone (its page's listeners removed) delivers nothing, even to an
+            // emit that had already picked up its bus listener.
+            group->bus_id = app_.events().listen(
+                *name, [this, key, weak = std::weak_ptr<PageListenerGroup>(group)](const Event& event) {
+                    std::vector<std::uint64_t> handlers;
+                    {
+                        std::lock_guard inner(page_listeners_lock_);
+                        if (auto alive = weak.lock()) handlers = handler_numbers(*alive);
+                    }
+                    deliver_page_event(key.first, key.second, std::move(handlers), event.payload);
+                });
+        }
+        const std::uint64_t id = ++last_page_listener_id_;
+        group->handlers.emplace(id, handler);
+        page_listeners_.emplace(id, std::move(key));
+        invocation.reply.resolve(id);
         return true;
     }
     if (command == "unlisten") {
         if (!args.contains("eventId") || !args["eventId"].is_number_unsigned())
             return invocation.reply.reject(std::string("invalid args `eventId` for command `unlisten`: expected a listener number")), true;
-        const auto bus_id = args["eventId"].get<std::uint64_t>();
-        bool owned = false;
+        const auto id = args["eventId"].get<std::uint64_t>();
+        std::uint64_t unused_bus_id = 0;
         {
             std::lock_guard guard(page_listeners_lock_);
-            auto found = page_listeners_.find(bus_id);
-            if (found != page_listeners_.end() && found->second.window_label == window_label) {
+            auto found = page_listeners_.find(id);
+            // A page may only remove its own listeners.
+            if (found != page_listeners_.end() && found->second.first == window_label) {
+                auto group = page_listener_groups_.find(found->second);
+                group->second->handlers.erase(id);
+                if (group->second->handlers.empty()) {
+                    unused_bus_id = group->second->bus_id;
+                    page_listener_groups_.erase(group);
+                }
                 page_listeners_.erase(found);
-                owned = true;
             }
         }
-        // A page may only remove its own listeners.
-        if (owned) app_.events().unlisten(bus_id);
+        if (unused_bus_id != 0) app_.events().unlisten(unused_bus_id);
         invocation.reply.resolve(nullptr);
         return true;
     }
     return false;
 }
 
-void Bridge::deliver_page_event(std::uint64_t handler, std::string window_label, const Event& event) {
-    Json payload = Json::parse(event.payload, nullptr, false);
-    if (payload.is_discarded()) payload = event.payload;
-    Json message = {{"event", event.name}, {"handler", handler}, {"payload", std::move(payload)}};
+std::pair<Bridge::Groups::iterator, Bridge::Groups::iterator> Bridge::window_groups(std::string_view window_label) {
+    // Keys sort by window first, so a window's groups are one run.
+    auto first = page_listener_groups_.lower_bound(GroupKey{std::string(window_label), std::string()});
+    auto last = first;
+    while (last != page_listener_groups_.end() && last->first.first == window_label) ++last;
+    return {first, last};
+}
+
+// One delivery per window and emit. The payload stays the emitted JSON text: the page parses it
+// once for all of its listeners.
+void Bridge::deliver_page_event(std::string window_label, std::string_view event, std::vector<std::uint64_t> handlers,
+                                std::string payload) {
+    if (handlers.empty()) return;
+    // Native code may emit any bytes; what reaches a page is UTF-8 text.
+    if (!utf8::is_valid(payload)) payload = utf8::lossy(payload);
+    const Json header = {{"event", event}, {"handlers", std::move(handlers)}};
     // The page is reached on the main thread only.
-    std::string text = message.dump(-1, ' ', false, Json::error_handler_t::replace);
-    app_.backend().post_to_main([app = app_, label = std::move(window_label), text = std::move(text)]() mutable {
-        if (auto window = app.get_window(label)) window->deliver_to_page(text);
+    app_.backend().post_to_main([app = app_, label = std::move(window_label),
+                                 header = header.dump(-1, ' ', false, Json::error_handler_t::replace),
+                                 payload = std::move(payload)]() mutable {
+        if (auto window = app.get_window(label)) window->deliver_to_page(std::move(header), std::move(payload));
     });
 }
 
 void Bridge::forget_page_listeners(std::string_view window_label) {
-    std::vector<std::uint64_t> ids;
+    std::vector<std::uint64_t> bus_ids;
     {
         std::lock_guard guard(page_listeners_lock_);
-        for (auto it = page_listeners_.begin(); it != page_listeners_.end();) {
-            if (it->second.window_label == window_label) {
-                ids.push_back(it->first);
-                it = page_listeners_.erase(it);
-            } else {
-                ++it;
-            }
+        auto [first, last] = window_groups(window_label);
+        for (auto it = first; it != last; ++it) {
+            bus_ids.push_back(it->second->bus_id);
+            for (const auto& [id, handler] : it->second->handlers) page_listeners_.erase(id);
         }
+        page_listener_groups_.erase(first, last);
     }
-    for (auto id : ids) app_.events().unlisten(id);
+    for (auto id : bus_ids) app_.events().unlisten(id);
 }
 
 }  // namespace quorel::shell

@@ -12,6 +12,8 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace quorel::shell {
 
@@ -26,6 +28,9 @@ bool is_app_page(std::string_view page_url);
 // anything else a remote page with that URL.
 context::Caller caller_for_page(std::string_view page_url);
 
+// Whether a posted key is the run's key; takes as long whichever byte differs.
+bool invoke_keys_equal(std::string_view posted, std::string_view key);
+
 // 16 bytes from the OS random source as 20 Z85 characters; aborts when the source fails.
 std::string make_invoke_key();
 std::string z85_encode(const std::uint8_t* bytes, std::size_t size);  // size % 4 == 0
@@ -36,6 +41,8 @@ struct BridgeMessage {
     std::string args;  // JSON text of the arguments
     std::string key;
     bool malformed = false;  // a member missing or not a string
+    // The argument text is over bounds::max_argument_bytes and was left unread (args is empty).
+    bool args_too_large = false;
 };
 
 class Bridge {
@@ -59,21 +66,29 @@ private:
     void run_plugin(std::string_view plugin_name, Invocation invocation, std::string full_command,
                     std::string window_label);
     bool run_builtin_family(std::string_view family, Invocation& invocation, std::string_view window_label);
-    void deliver_page_event(std::uint64_t handler, std::string window_label, const Event& event);
+
+    // One window's page listeners of one event share one bus listener: an emit reaches the
+    // window once, with the page's numbers of the callbacks it is for.
+    struct PageListenerGroup {
+        std::uint64_t bus_id = 0;
+        std::map<std::uint64_t, std::uint64_t> handlers;  // listener id -> the page's number for its callback
+    };
+    using GroupKey = std::pair<std::string, std::string>;  // window label, event name
+    using Groups = std::map<GroupKey, std::shared_ptr<PageListenerGroup>>;
+    // The groups of one window, under the lock.
+    std::pair<Groups::iterator, Groups::iterator> window_groups(std::string_view window_label);
+    void deliver_page_event(std::string window_label, std::string_view event, std::vector<std::uint64_t> handlers,
+                            std::string payload);
 
     App app_;  // non-owning
     std::string invoke_key_;
     CommandHandler handler_;
     std::map<std::string, std::unique_ptr<Plugin>, std::less<>> plugins_;
 
-    struct PageListener {
-        std::string window_label;
-        std::string event;
-        std::uint64_t bus_id;
-        std::uint64_t handler;  // the page's own number for its callback
-    };
     std::mutex page_listeners_lock_;
-    std::map<std::uint64_t, PageListener> page_listeners_;  // by bus id
+    std::uint64_t last_page_listener_id_ = 0;
+    Groups page_listener_groups_;
+    std::map<std::uint64_t, GroupKey> page_listeners_;  // listener id -> its group
 };
 
 }  // namespace quorel::shell

@@ -75,4 +75,17 @@ std::string nested_too_deeply_text() {
            " levels";
 }
 
+std::expected<Json, PageJsonError> parse_page_json(std::string_view text) {
+    if (text.find('\0') != std::string_view::npos) return std::unexpected(PageJsonError::nul_byte);
+    if (nested_too_deeply(text)) return std::unexpected(PageJsonError::too_deep);
+    Json parsed = Json::parse(text.begin(), text.end(), nullptr, false);
+    if (parsed.is_discarded()) return std::unexpected(PageJsonError::not_json);
+    return parsed;
+}
+
+std::string argument_bytes_text() {
+    return "bridge call refused: the arguments are larger than " + std::to_string(bounds::max_argument_bytes) +
+           " bytes";
+}
+
 }  // namespace quorel::shell

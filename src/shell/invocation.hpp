@@ -54,6 +54,17 @@ bool nested_too_deeply(std::string_view json_text);
 // deeper than 128 levels".
 std::string nested_too_deeply_text();
 
+// Why page JSON text was not taken.
+enum class PageJsonError { nul_byte, too_deep, not_json };
+// Every parse of JSON text from a page goes through here. A NUL byte anywhere is refused: the
+// JSON library takes it for the end of the input and would read "{}\0junk" as {}. Then the
+// nesting bound, then the parse.
+std::expected<Json, PageJsonError> parse_page_json(std::string_view text);
+
+// The rejection of a call whose argument text is over bounds::max_argument_bytes:
+// "bridge call refused: the arguments are larger than 1048576 bytes".
+std::string argument_bytes_text();
+
 // Returns true when it took the call; false leaves the invocation unanswered for the shell,
 // which then rejects it with "Command <name> not found".
 using CommandHandler = std::function<bool(Invocation&)>;

@@ -1,4 +1,5 @@
-// A page's very large bridge call: once it is answered, the process's memory is back where it was.
+// A page's many large bridge calls: once they are answered, the process's memory is back where it was.
+#include "base/page_bounds.hpp"
 #include "support/process_status.hpp"
 #include "support/shell_harness.hpp"
 #include "support/web_view_script.hpp"
@@ -7,40 +8,38 @@
 
 #include <iostream>
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define QUOREL_OWN_ALLOCATOR 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define QUOREL_OWN_ALLOCATOR 1
-#endif
-#endif
-
 namespace quorel::test {
 namespace {
 
-TEST(PageMemory, LargeCallsLeaveTheProcessMemoryWhereItWas) {
-#ifdef QUOREL_OWN_ALLOCATOR
-    GTEST_SKIP() << "the sanitizer's allocator keeps freed memory in quarantine";
-#endif
+TEST(PageMemory, ManyNearBoundCallsLeaveTheProcessMemoryWhereItWas) {
+    if (sanitizer_allocator) GTEST_SKIP() << "the sanitizer's allocator keeps freed memory in quarantine";
     ShellHarness harness;
     ASSERT_TRUE(harness.wait_for_load());
-    // 50 MB of arguments; the event's payload is written out again as JSON text on a worker.
-    auto large_call = [&] {
-        const auto outcome = call_async_script(harness.web_view(),
-                                               "const big = 'x'.repeat(50 * 1024 * 1024);"
-                                               "await __SHELL__.event.emit('large', big); return true;",
-                                               120s);
+    // Emits whose argument text is just under the bound: each payload is parsed, written out
+    // again as JSON text on a worker and delivered back to a listener of the page.
+    ASSERT_TRUE(call_async_script(harness.web_view(),
+                                  "window.__received = 0;"
+                                  "await __SHELL__.event.listen('large', () => window.__received++); return true;"));
+    auto large_calls = [&](int count) {
+        const auto outcome = call_async_script(
+            harness.web_view(),
+            "const text = 'x'.repeat(" + std::to_string(bounds::max_argument_bytes) +
+                " - 1 - JSON.stringify({event: 'large', payload: ''}).length);"
+                "for (let i = 0; i < " + std::to_string(count) + "; i++) await __SHELL__.event.emit('large', text);"
+                "return true;",
+            120s);
         ASSERT_TRUE(outcome);
         EXPECT_EQ(outcome->value_or(""), "true");
     };
-    // The first call sets up what stays for the rest of the run (message buffers, script heap).
-    large_call();
+    // The first calls set up what stays for the rest of the run (message buffers, script heap).
+    large_calls(10);
     harness.run_for(1s);
     const long before = self_status("VmRSS");
-    for (int i = 0; i < 3; ++i) large_call();
+    large_calls(100);
+    ASSERT_TRUE(harness.run_until([&] { return harness.evaluate("window.__received").value_or("") == "110"; }));
     harness.run_for(1s);
     const long after = self_status("VmRSS");
-    std::cout << "resident memory around three 50 MB calls: " << before / 1024 << " MiB before, " << after / 1024
+    std::cout << "resident memory around 100 calls of 1 MiB: " << before / 1024 << " MiB before, " << after / 1024
               << " MiB after" << std::endl;
     EXPECT_LT(after - before, 16 * 1024);
 }

@@ -1,8 +1,10 @@
 // The script bridge in the real web view: calls from the start page, refusals, the invoke key,
 // a cross-origin frame, and page events.
 #include "app/commands.hpp"
+#include "base/page_bounds.hpp"
 #include "shell/bridge.hpp"
 #include "shell/shell_plugin.hpp"
+#include "support/bridge_watch.hpp"
 #include "support/http_server.hpp"
 #include "support/paths.hpp"
 #include "support/shell_harness.hpp"
@@ -77,12 +79,17 @@ TEST(ShellBridge, OversizedPageInputIsAnsweredAndTheAppKeepsAnswering) {
     const auto post = [&](const std::string& fields) {
         auto result = harness.call_async(
             "const nest = (n) => '['.repeat(n) + ']'.repeat(n);"
+            "const B = " + std::to_string(bounds::max_argument_bytes) + ", pad = (text) => '{\"x\":\"' + text + '\"}';"
             "const reply = await window.webkit.messageHandlers.quorelShell.postMessage({key: " + key + ", " + fields +
             "}); return JSON.parse(reply);");
         EXPECT_TRUE(result) << result.error();
         return result ? json::parse(*result) : json();
     };
     const json refused = {{"ok", false}, {"value", "bridge call refused: the message is nested deeper than 128 levels"}};
+    const json too_large = {{"ok", false}, {"value", "bridge call refused: the arguments are larger than 1048576 bytes"}};
+    const json not_an_object = {
+        {"ok", false}, {"value", "invalid args for command `desktop_ping`: the arguments must be a JSON object"}};
+    const json ping = {{"ok", true}, {"value", {{"app", "quorel-erp"}, {"ok", true}, {"version", "1.0.0"}}}};
     struct Case {
         const char* what;
         std::string fields;
@@ -95,6 +102,17 @@ TEST(ShellBridge, OversizedPageInputIsAnsweredAndTheAppKeepsAnswering) {
         {"129 levels", R"(cmd: 'plugin:event|emit', args: '{"event":"x","payload":' + nest(128) + '}')", refused},
         {"128 levels", R"(cmd: 'plugin:event|emit', args: '{"event":"x","payload":' + nest(127) + '}')",
          {{"ok", true}, {"value", nullptr}}},
+        // Argument text is bounded in UTF-8 bytes before it is parsed; pad() adds 8 bytes.
+        {"at the byte bound", "cmd: 'desktop_ping', args: pad('a'.repeat(B - 8))", ping},
+        {"a byte past it", "cmd: 'desktop_ping', args: pad('a'.repeat(B - 7))", too_large},
+        {"past it and nested too deeply", "cmd: 'desktop_ping', args: '['.repeat(B + 1)", too_large},
+        {"two-byte characters at the bound", "cmd: 'desktop_ping', args: pad('\\u00e9'.repeat((B - 8) / 2))", ping},
+        {"two-byte characters past it", "cmd: 'desktop_ping', args: pad('\\u00e9'.repeat((B - 8) / 2) + 'a')",
+         too_large},
+        {"64 MiB", "cmd: 'desktop_ping', args: pad('a'.repeat(64 << 20))", too_large},
+        // The JSON library alone would stop at the NUL and run the call with {}.
+        {"a NUL after the object", "cmd: 'desktop_ping', args: '{}\\u0000junk'", not_an_object},
+        {"a NUL at the end", "cmd: 'desktop_ping', args: '{}\\u0000'", not_an_object},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -109,6 +127,28 @@ TEST(ShellBridge, OversizedPageInputIsAnsweredAndTheAppKeepsAnswering) {
     EXPECT_FALSE(shell::is_allowed_open_target("https://a" + std::string(1 << 20, '\n')));
 
     EXPECT_EQ(json::parse(harness.invoke_from_page("desktop_ping"))["ok"], true);
+}
+
+TEST(ShellBridge, TheScriptApiKeepsArgumentsPastTheBoundInThePage) {
+    ShellHarness harness;
+    ASSERT_TRUE(harness.wait_for_load());
+    BridgeMessageWatch watch;
+    // {"x":"..."} is 8 bytes around the text; characters of one, two and four bytes.
+    auto results = harness.call_async(
+        "const B = " + std::to_string(bounds::max_argument_bytes) + ", results = [];"
+        "for (const x of ['a'.repeat(B - 8), 'a'.repeat(B - 7), '\\u00e9'.repeat((B - 8) / 2),"
+        "                 '\\u00e9'.repeat((B - 8) / 2) + 'a', '\\u{1F600}'.repeat((B - 8) / 4),"
+        "                 '\\u{1F600}'.repeat((B - 8) / 4) + 'a', 'a'.repeat(64 << 20)]) {"
+        "  try { results.push((await __SHELL__.core.invoke('desktop_ping', {x: x})).ok); }"
+        "  catch (error) { results.push(error); }"
+        "}"
+        "return results;");
+    ASSERT_TRUE(results) << results.error();
+    const json refused = "bridge call refused: the arguments are larger than 1048576 bytes";
+    EXPECT_EQ(json::parse(*results), json::array({true, refused, true, refused, true, refused, refused}));
+    // Only the calls within the bound were posted.
+    harness.run_for(100ms);
+    EXPECT_EQ(watch.reached(), 3u);
 }
 
 TEST(ShellBridge, PingReplyReachesThePageWithItsKeysInByteOrder) {

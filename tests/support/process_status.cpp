@@ -14,4 +14,11 @@ long self_status(std::string_view field) {
     return -1;
 }
 
+bool reset_peak_resident_size() {
+    std::ofstream clear("/proc/self/clear_refs");
+    clear << "5";
+    clear.flush();
+    return static_cast<bool>(clear);
+}
+
 }  // namespace quorel::test

@@ -71,9 +71,12 @@ TEST(NativeNotificationEventTest, InvalidPayloadIsLoggedQuotedAndNotDelivered) {
     testing::internal::CaptureStderr();
     handle_native_notification_event(event("{\"title\": \"a\nb\""), deliveries.function());
     handle_native_notification_event(event(""), deliveries.function());
+    // The JSON library would stop at the NUL and take {} for the whole payload.
+    handle_native_notification_event(event(std::string("{}") + '\0' + R"({"title":"x"})"), deliveries.function());
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "[Quorel ERP] native-notification: invalid payload \"{\\\"title\\\": \\\"a\\nb\\\"\"\n"
-              "[Quorel ERP] native-notification: invalid payload \"\"\n");
+              "[Quorel ERP] native-notification: invalid payload \"\"\n"
+              "[Quorel ERP] native-notification: invalid payload \"{}\\0{\\\"title\\\":\\\"x\\\"}\"\n");
     // A valid event afterwards is the only delivery.
     handle_native_notification_event(event("{}"), deliveries.function());
     deliveries.wait_for(1);

@@ -1,6 +1,7 @@
 #include "shell/async_runtime.hpp"
 #include "shell/events.hpp"
 #include "shell/invocation.hpp"
+#include "base/page_bounds.hpp"
 
 #include <gtest/gtest.h>
 
@@ -84,6 +85,30 @@ TEST(InvocationTest, StringArgumentTexts) {
         Invocation invocation{"show_native_notification", c.args, Reply(), {}};
         EXPECT_EQ(invocation.string_arg("title"), c.expected) << c.args.dump();
     }
+}
+
+TEST(PageJsonTest, NulBytesAndDeepNestingAreRefusedBeforeTheParse) {
+    using enum PageJsonError;
+    const auto nest = [](std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+    struct Case {
+        std::string text;
+        std::expected<Json, PageJsonError> expected;
+    };
+    const Case cases[] = {
+        {"{}", Json::object()},
+        {R"({"a":"\u0000"})", Json{{"a", std::string(1, '\0')}}},  // an escaped NUL is a character like any
+        // The JSON library alone would read each of these as the text before the NUL.
+        {std::string("{}") + '\0' + "junk", std::unexpected(nul_byte)},
+        {std::string("{}") + '\0', std::unexpected(nul_byte)},
+        {std::string("{\"a\":\"x") + '\0' + "\"}", std::unexpected(nul_byte)},
+        {nest(bounds::max_json_depth), Json::parse(nest(bounds::max_json_depth))},
+        {nest(bounds::max_json_depth + 1), std::unexpected(too_deep)},
+        {nest(200'000), std::unexpected(too_deep)},
+        {"", std::unexpected(not_json)},
+        {"{", std::unexpected(not_json)},
+        {"{} {}", std::unexpected(not_json)},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_page_json(c.text), c.expected) << Json(c.text).dump();
 }
 
 TEST(EventBusTest, CallsListenersOfTheNameInOrderOnTheEmittingThread) {

@@ -1,7 +1,9 @@
 #include "shell/gtk/web_window.hpp"
 
 #include "base/log.hpp"
+#include "base/page_bounds.hpp"
 #include "shell/bridge.hpp"
+#include "shell/gtk/bridge_message.hpp"
 #include "shell/gtk/downloads.hpp"
 
 #include <algorithm>
@@ -131,8 +133,10 @@ void WebWindow::build(WebKitWebContext* web_context, const context::WindowSettin
     content_manager_ = glib::Ref<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
     const auto& ctx = app_.context();
     if (ctx.settings.global_script_api) {
-        const std::string api = "(function (invokeKey) {\n" + std::string(ctx.global_script_bundles[0]) + "\n})(" +
-                                Json(app_.invoke_key()).dump() + ");\n";
+        const std::string api = "(function (invokeKey, maxArgumentBytes, argumentBytesText) {\n" +
+                                std::string(ctx.global_script_bundles[0]) + "\n})(" + Json(app_.invoke_key()).dump() +
+                                ", " + Json(bounds::max_argument_bytes).dump() + ", " +
+                                Json(argument_bytes_text()).dump() + ");\n";
         const std::string open_api(ctx.global_script_bundles[1]);
         const std::string app_pages = std::string(app_scheme) + "://" + app_host + "/*";
         const gchar* const allow_list[] = {app_pages.c_str(), nullptr};
@@ -343,16 +347,21 @@ std::expected<void, std::string> WebWindow::set_focus() {
 
 bool WebWindow::is_visible() const { return alive_ && gtk_widget_get_visible(window_.get()); }
 
-void WebWindow::deliver_to_page(std::string message_json) {
+void WebWindow::deliver_to_page(std::string header_json, std::string payload_json) {
     if (!alive_) return;
+    // Header and payload go as arguments, never into the script's text.
     GVariantBuilder arguments;
     g_variant_builder_init(&arguments, G_VARIANT_TYPE("a{sv}"));
-    g_variant_builder_add(&arguments, "{sv}", "message", g_variant_new_string(message_json.c_str()));
+    g_variant_builder_add(&arguments, "{sv}", "header", g_variant_new_string(header_json.c_str()));
+    g_variant_builder_add(&arguments, "{sv}", "payload", g_variant_new_string(payload_json.c_str()));
+    // Held here as well: whether the call takes the floating reference or only borrows it, the
+    // arguments are released when it is done with them.
+    const glib::Variant held(g_variant_ref_sink(g_variant_builder_end(&arguments)));
     webkit_web_view_call_async_javascript_function(
         web_view(),
         "const shell = window.__SHELL_INTERNALS__;\n"
-        "if (shell && typeof shell.receive === 'function') shell.receive(message);",
-        -1, g_variant_builder_end(&arguments), nullptr, nullptr, nullptr, nullptr, nullptr);
+        "if (shell && typeof shell.receive === 'function') shell.receive(header, payload);",
+        -1, held.get(), nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
 void WebWindow::handle_bridge_message(JSCValue* message, WebKitScriptMessageReply* raw_reply) {
@@ -362,24 +371,9 @@ void WebWindow::handle_bridge_message(JSCValue* message, WebKitScriptMessageRepl
         std::string text = envelope.dump(-1, ' ', false, Json::error_handler_t::replace);
         release_on_main([target, text = std::move(text)] { target->send(text); });
     });
-
-    glib::Chars text(jsc_value_to_json(message, 0));
-    if (text && nested_too_deeply(text.get())) {
-        reply.reject(nested_too_deeply_text());
-        return;
-    }
-    Json parsed = text ? Json::parse(text.get(), nullptr, false) : Json();
-    auto field = [&](const char* name) -> const std::string* {
-        if (!parsed.is_object() || !parsed.contains(name) || !parsed[name].is_string()) return nullptr;
-        return parsed[name].get_ptr<const std::string*>();
-    };
-    BridgeMessage bridge_message;
-    for (auto [name, slot] : {std::pair{"cmd", &bridge_message.cmd}, {"args", &bridge_message.args},
-                              {"key", &bridge_message.key}})
-        if (const std::string* value = field(name)) *slot = *value;
-        else bridge_message.malformed = true;
     const char* uri = webkit_web_view_get_uri(web_view());
-    app_.bridge().handle_message(label_, label_, uri ? uri : "", std::move(bridge_message), std::move(reply));
+    app_.bridge().handle_message(label_, label_, uri ? uri : "", read_bridge_message(message, app_.bridge().invoke_key()),
+                                 std::move(reply));
 }
 
 WebKitWebView* web_view_of(Window& window) {

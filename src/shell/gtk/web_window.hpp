@@ -23,7 +23,7 @@ public:
     std::expected<void, std::string> set_focus() override;
     bool is_visible() const override;
     void on_window_event(std::function<void(WindowEvent&)> listener) override;
-    void deliver_to_page(std::string message_json) override;
+    void deliver_to_page(std::string header_json, std::string payload_json) override;
 
     GtkWindow* gtk_window() const { return GTK_WINDOW(window_.get()); }
     WebKitWebView* web_view() const { return WEBKIT_WEB_VIEW(web_view_.get()); }

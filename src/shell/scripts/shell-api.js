@@ -1,6 +1,8 @@
 // The shell's script API: window.__SHELL__ (core.invoke, event.*) and window.__SHELL_INTERNALS__.
-// The shell runs this text as the body of a function whose one argument, invokeKey, is this
-// run's bridge key; it stays in this closure and goes only into the bridge's own messages.
+// The shell runs this text as the body of a function with three arguments: invokeKey, this
+// run's bridge key, which stays in this closure and goes only into the bridge's own messages;
+// maxArgumentBytes, the bound of a call's argument text in UTF-8 bytes; and argumentBytesText,
+// the shell's rejection of a call past it.
 "use strict";
 const handlers = window.webkit && window.webkit.messageHandlers;
 const bridge = handlers && handlers.quorelShell;
@@ -12,6 +14,25 @@ const stringify = JSON.stringify;
 const parse = JSON.parse;
 const NativePromise = Promise;
 
+// UTF-8 bytes of a text, counted only as far as the bound: a code unit is one to three bytes,
+// a surrogate pair four.
+function overBound(text) {
+  if (text.length > maxArgumentBytes) return true;
+  if (text.length * 3 <= maxArgumentBytes) return false;
+  let bytes = 0;
+  for (let i = 0; i < text.length && bytes <= maxArgumentBytes; i++) {
+    const unit = text.charCodeAt(i);
+    if (unit < 0x80) bytes += 1;
+    else if (unit < 0x800) bytes += 2;
+    else if (unit >= 0xd800 && unit < 0xdc00 && i + 1 < text.length &&
+             text.charCodeAt(i + 1) >= 0xdc00 && text.charCodeAt(i + 1) < 0xe000) {
+      bytes += 4;
+      i++;
+    } else bytes += 3;
+  }
+  return bytes > maxArgumentBytes;
+}
+
 // Arguments travel as JSON text, so a call always settles: values JSON cannot carry
 // (functions, cycles, BigInt) reject here instead of reaching the bridge.
 function invoke(cmd, args) {
@@ -22,6 +43,8 @@ function invoke(cmd, args) {
     return NativePromise.reject(error);
   }
   if (argsText === undefined) argsText = "{}";
+  // The shell refuses it too; checked here, an honest oversized call never leaves the page.
+  if (overBound(argsText)) return NativePromise.reject(argumentBytesText);
   return new NativePromise(function (resolve, reject) {
     post({ cmd: String(cmd), args: argsText, key: invokeKey }).then(
       function (replyText) {
@@ -77,20 +100,31 @@ function emitTo(target, event, payload) {
   return invoke("plugin:event|emit_to", { target: target, event: event, payload: payload });
 }
 
-// Called by the shell with one event for a page listener, as JSON text.
-function receive(text) {
-  let message;
+// Called by the shell with one event for this page: the header {event, handlers} as JSON text
+// and the payload's JSON text. The payload is parsed once, and every listener named gets that
+// same value object (a listener that changes it changes it for the ones after it).
+function receive(headerText, payloadText) {
+  let header;
   try {
-    message = parse(text);
+    header = parse(headerText);
   } catch (error) {
     return;
   }
-  const callback = listeners.get(message.handler);
-  if (!callback) return;
+  if (!header || !Array.isArray(header.handlers)) return;
+  let payload;
   try {
-    callback({ event: message.event, id: message.handler, payload: message.payload });
+    payload = parse(payloadText);
   } catch (error) {
-    console.error(error);
+    payload = payloadText;
+  }
+  for (const handler of header.handlers) {
+    const callback = listeners.get(handler);
+    if (!callback) continue;
+    try {
+      callback({ event: header.event, id: handler, payload: payload });
+    } catch (error) {
+      console.error(error);
+    }
   }
 }
 
