@@ -160,7 +160,7 @@ std::string cpp_string(std::string_view text) {
 }
 
 int run(const std::map<std::string, std::string>& args) {
-    for (const char* name : {"--page", "--clinic", "--shell-api", "--shell-open", "--icon", "--output"}) {
+    for (const char* name : {"--page", "--clinic", "--shell-api", "--shell-open", "--shell-bridge", "--icon", "--output"}) {
         if (!args.contains(name)) throw BuildError(std::string("missing argument ") + name);
     }
     const std::string clinic = checked_origin(args.at("--clinic"));
@@ -175,6 +175,7 @@ int run(const std::map<std::string, std::string>& args) {
 
     const std::string shell_api = read_file(args.at("--shell-api"));
     const std::string shell_open = read_file(args.at("--shell-open"));
+    const std::string shell_bridge = read_file(args.at("--shell-bridge"));
     const std::string icon = read_file(args.at("--icon"));
     if (icon.size() != 32 * 32 * 4) {
         throw BuildError(args.at("--icon") + ": expected 4096 bytes of 32x32 RGBA, found " +
@@ -191,12 +192,15 @@ int run(const std::map<std::string, std::string>& args) {
         << compressed.size() << ")}};\n"
         << "constexpr PageHashes page_hashes[] = {{\"/index.html\", index_html_hashes}};\n\n"
         << byte_array("char", "shell_api", shell_api) << byte_array("char", "shell_open", shell_open)
+        << byte_array("char", "shell_bridge", shell_bridge)
         << byte_array("std::uint8_t", "icon_rgba", icon)
         << "\n}  // namespace\n\n"
         << "EmbeddedAssets embedded_assets() { return {assets, {}, page_hashes}; }\n\n"
         << "std::array<std::string_view, 2> global_script_bundles() {\n"
         << "    return {std::string_view(shell_api, " << shell_api.size() << "), std::string_view(shell_open, "
         << shell_open.size() << ")};\n}\n\n"
+        << "std::string_view bridge_script() { return std::string_view(shell_bridge, " << shell_bridge.size()
+        << "); }\n\n"
         << "WindowIcon default_window_icon() { return {32, 32, std::span(icon_rgba, " << icon.size() << ")}; }\n\n"
         << "}  // namespace quorel::context\n";
 

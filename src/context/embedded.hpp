@@ -13,6 +13,8 @@ namespace quorel::context {
 EmbeddedAssets embedded_assets();
 // The shell's script API, then the link-opening plug-in's script.
 std::array<std::string_view, 2> global_script_bundles();
+// The shell's own bridge script, which runs beside the script API in a world of its own.
+std::string_view bridge_script();
 // 32 x 32 RGBA, 4,096 bytes.
 WindowIcon default_window_icon();
 

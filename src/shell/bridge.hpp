@@ -18,8 +18,11 @@
 namespace quorel::shell {
 
 
-// Name of the script message handler the injected API posts to.
+// Name of the script message handler the injected bridge script posts to.
 inline constexpr std::string_view bridge_handler_name = "quorelShell";
+// The script world of the handler and the bridge script: page scripts run in another world and
+// cannot see either.
+inline constexpr std::string_view bridge_world_name = "quorelBridge";
 
 // Whether a page address is on the app's own origin quorel://localhost (scheme and host in any case).
 bool is_app_page(std::string_view page_url);

@@ -1,7 +1,8 @@
-// What a page can make the UI process do through the bridge stays bounded: large posts from a
-// framed third-party page are refused without being read, and an event for a thousand listeners
-// crosses to the page once.
+// What a page can make the UI process do through the bridge stays bounded: a framed third-party
+// page cannot post to the bridge at all, large posts without the key are refused without being
+// read, and an event for a thousand listeners crosses to the page once.
 #include "base/page_bounds.hpp"
+#include "shell/bridge.hpp"
 #include "support/bridge_watch.hpp"
 #include "support/http_server.hpp"
 #include "support/paths.hpp"
@@ -33,7 +34,7 @@ private:
     long start_;
 };
 
-TEST(BridgeBounds, LargeKeylessPostsFromAThirdPartyFrameAreRefusedUnread) {
+TEST(BridgeBounds, AThirdPartyFrameCannotPostToTheHandler) {
     HttpServer clinic(fixtures_dir / "shell");
     HttpServer third_party(fixtures_dir / "shell", "127.0.0.2");
     HarnessOptions options;
@@ -50,23 +51,54 @@ TEST(BridgeBounds, LargeKeylessPostsFromAThirdPartyFrameAreRefusedUnread) {
     ASSERT_TRUE(harness.run_until([&] { return third_party.find_request("/ready").has_value(); }))
         << json(clinic.requests()).dump() << json(third_party.requests()).dump();
     harness.run_for(500ms);
-    const std::size_t before = watch.reached();
-    const long start_kib = self_status("VmRSS");
+    PeakGrowth growth;
     ASSERT_TRUE(harness.evaluate("document.getElementById('quorel-app-frame').contentWindow.frames[0]"
                                  ".postMessage('go', '*'); true"));
     ASSERT_TRUE(harness.run_until([&] { return third_party.find_request("/report?").has_value(); }, 120s));
     harness.run_for(200ms);
 
+    // A bare string, arguments without a key, a key as long as the rest: each 64 MiB, and none
+    // can be posted, for the frame has no handler to post to.
     const std::string report = *third_party.find_request("/report?");
-    const json replies = json::parse(percent_decode(report.substr(std::string("/report?").size())));
-    ASSERT_EQ(replies.size(), 3u) << replies.dump();
-    for (const auto& reply : replies)
-        EXPECT_EQ(json::parse(reply.get<std::string>()),
-                  (json{{"ok", false}, {"value", "bridge call refused: missing or wrong invoke key"}}));
+    const json result = json::parse(percent_decode(report.substr(std::string("/report?").size())));
+    SCOPED_TRACE(result.dump());
+    EXPECT_EQ(result["hasHandler"], false);
+    ASSERT_EQ(result["replies"].size(), 3u);
+    for (const auto& reply : result["replies"])
+        EXPECT_TRUE(reply.get<std::string>().starts_with("error: TypeError"));
+    EXPECT_EQ(watch.reached(), 0u);
+
+    std::cout << "keyless 64 MiB posts from a third-party frame: peak resident size grew by " << growth.kib() / mib
+              << " MiB" << std::endl;
+    if (growth.measured()) {
+        EXPECT_LT(growth.kib(), 100 * mib);
+    }
+}
+
+TEST(BridgeBounds, LargeKeylessPostsAreRefusedUnread) {
+    // Only the bridge's own world sees the handler: the posts are made from there.
+    BridgeMessageWatch watch;
+    ShellHarness harness;
+    ASSERT_TRUE(harness.wait_for_load());
+    harness.run_for(500ms);
+    const std::size_t before = watch.reached();
+    const long start_kib = self_status("VmRSS");
+    auto replies = harness.call_async(
+        "const bridge = window.webkit.messageHandlers.quorelShell, big = 'x'.repeat(64 << 20), replies = [];"
+        "for (const message of [big, {cmd: 'desktop_ping', args: big}, {key: big, cmd: 'desktop_ping', args: '{}'}])"
+        "  replies.push(JSON.parse(await bridge.postMessage(message)));"
+        "return replies;",
+        shell::bridge_world_name);
+    ASSERT_TRUE(replies) << replies.error();
+    harness.run_for(200ms);
+    EXPECT_EQ(json::parse(*replies),
+              json::array({json{{"ok", false}, {"value", "bridge call refused: missing or wrong invoke key"}},
+                           json{{"ok", false}, {"value", "bridge call refused: missing or wrong invoke key"}},
+                           json{{"ok", false}, {"value", "bridge call refused: missing or wrong invoke key"}}}));
 
     // A bare string, arguments without a key, a key as long as the rest: each 64 MiB. Before the
-    // handler is reached WebKit has copied the posted value into the UI process more than once;
-    // that share is shown, and what is asserted is the handler's own.
+    // handler is reached WebKit has copied the posted value into the UI process; what is asserted
+    // is the handler's own share.
     ASSERT_EQ(watch.handled().size(), before + 3);
     std::cout << "keyless 64 MiB posts (bare string, arguments, key):";
     for (std::size_t i = before; i < watch.handled().size(); ++i) {

@@ -75,13 +75,14 @@ TEST(ShellBridge, OversizedPageInputIsAnsweredAndTheAppKeepsAnswering) {
     ShellHarness harness;
     ASSERT_TRUE(harness.wait_for_load());
     const std::string key = json(harness.app().bridge().invoke_key()).dump();
-    // Posted with the key, past the page's own JSON.stringify, which gives up far earlier.
+    // Posted with the key from the bridge's own world, past the page's JSON.stringify, which gives
+    // up far earlier.
     const auto post = [&](const std::string& fields) {
         auto result = harness.call_async(
             "const nest = (n) => '['.repeat(n) + ']'.repeat(n);"
             "const B = " + std::to_string(bounds::max_argument_bytes) + ", pad = (text) => '{\"x\":\"' + text + '\"}';"
             "const reply = await window.webkit.messageHandlers.quorelShell.postMessage({key: " + key + ", " + fields +
-            "}); return JSON.parse(reply);");
+            "}); return JSON.parse(reply);", shell::bridge_world_name);
         EXPECT_TRUE(result) << result.error();
         return result ? json::parse(*result) : json();
     };
@@ -170,24 +171,33 @@ TEST(ShellBridge, ArgumentsJsonCannotCarryRejectInThePage) {
     EXPECT_EQ(*result, "\"rejected\"");
 }
 
-TEST(ShellBridge, PostsWithoutTheInvokeKeyReachNoCommand) {
+TEST(ShellBridge, TheHandlerIsHiddenFromThePageAndRefusesPostsWithoutTheKey) {
     CountingHandler counter;
     ShellHarness harness(counter.options());
     ASSERT_TRUE(harness.wait_for_load());
+    const char* handler = "window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.quorelShell";
 
+    // The start page's own scripts have the API but not the handler.
+    EXPECT_EQ(harness.evaluate(std::string("[typeof (") + handler + "), typeof __SHELL__.core.invoke]"),
+              R"(["undefined","function"])");
+
+    // Posted from the bridge's world without the key: refused, reaching no command.
+    BridgeMessageWatch watch;
     for (const char* key : {"undefined", "''", "'0000000000aaaaaaaaaa'"}) {
         SCOPED_TRACE(key);
         auto result = harness.call_async(
             std::string("const reply = await window.webkit.messageHandlers.quorelShell.postMessage("
                         "{ cmd: 'desktop_ping', args: '{}', key: ") +
-            key + " }); return JSON.parse(reply);");
+                key + " }); return JSON.parse(reply);",
+            shell::bridge_world_name);
         ASSERT_TRUE(result) << result.error();
         EXPECT_EQ(json::parse(*result),
                   (json{{"ok", false}, {"value", "bridge call refused: missing or wrong invoke key"}}));
     }
+    EXPECT_EQ(watch.reached(), 3u);
     EXPECT_EQ(*counter.calls, 0);
 
-    // The same command through the script API, which holds the key, does arrive.
+    // The same command through the script API, whose bridge script holds the key, does arrive.
     EXPECT_EQ(json::parse(harness.invoke_from_page("desktop_ping"))["ok"], true);
     EXPECT_EQ(*counter.calls, 1);
 }
@@ -201,6 +211,7 @@ TEST(ShellBridge, CrossOriginFrameCallingTheHandlerReachesNoCommand) {
         ctx.settings.security_policy = ctx.settings.dev_security_policy;
         ctx.settings.windows.at(0).url = "index.html?clinicUrl=" + server.origin() + "/cross-origin-caller.html";
     };
+    BridgeMessageWatch watch;
     ShellHarness harness(options);
     ASSERT_TRUE(harness.wait_for_load());
     ASSERT_TRUE(harness.run_until([&] { return server.find_request("/report?").has_value(); }))
@@ -213,12 +224,12 @@ TEST(ShellBridge, CrossOriginFrameCallingTheHandlerReachesNoCommand) {
     SCOPED_TRACE(report.dump());
     EXPECT_EQ(report["hasShellApi"], false);
     EXPECT_TRUE(report["topShellApi"].get<std::string>().starts_with("blocked"));
-    ASSERT_EQ(report["hasHandler"], true);  // WebKit shows the handler to every frame
+    EXPECT_EQ(report["hasHandler"], false);
     ASSERT_EQ(report["attempts"].size(), 4u);
     for (const auto& attempt : report["attempts"])
-        EXPECT_EQ(json::parse(attempt["reply"].get<std::string>()),
-                  (json{{"ok", false}, {"value", "bridge call refused: missing or wrong invoke key"}}));
+        EXPECT_TRUE(attempt["error"].get<std::string>().starts_with("TypeError")) << attempt.dump();
     harness.run_for(200ms);
+    EXPECT_EQ(watch.reached(), 0u);
     EXPECT_EQ(*counter.calls, 0);
 }
 

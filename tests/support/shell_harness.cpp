@@ -67,8 +67,8 @@ std::expected<std::string, std::string> ShellHarness::evaluate(std::string_view 
     return *outcome;
 }
 
-std::expected<std::string, std::string> ShellHarness::call_async(std::string_view body) {
-    auto outcome = call_async_script(web_view(), body);
+std::expected<std::string, std::string> ShellHarness::call_async(std::string_view body, std::string_view world) {
+    auto outcome = call_async_script(web_view(), body, 20s, world);
     if (!outcome) throw std::runtime_error("async script did not finish");
     return *outcome;
 }

@@ -48,7 +48,8 @@ public:
     // Evaluates a script in the page; its value as JSON ("undefined" for no value), or the error.
     std::expected<std::string, std::string> evaluate(std::string_view script);
     // Runs an async function body in the page (may await); its value as JSON, or the rejection's message.
-    std::expected<std::string, std::string> call_async(std::string_view body);
+    // An empty world is the page's own; shell::bridge_world_name is the bridge script's.
+    std::expected<std::string, std::string> call_async(std::string_view body, std::string_view world = {});
     // __SHELL__.core.invoke(cmd, args) from the page: {"ok":true,"value":..} or {"ok":false,"value":..}.
     std::string invoke_from_page(std::string_view cmd, std::string_view args_json = "{}");
 

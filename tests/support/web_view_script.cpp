@@ -69,11 +69,12 @@ nlohmann::json parsed(const ScriptOutcome& outcome, const std::string& script) {
 
 }  // namespace
 
-ScriptOutcome evaluate_script(WebKitWebView* view, std::string_view script, std::chrono::milliseconds timeout) {
+ScriptOutcome evaluate_script(WebKitWebView* view, std::string_view script, std::chrono::milliseconds timeout,
+                              std::string_view world) {
     auto pending = std::make_shared<Pending>();
-    const std::string source(script);
+    const std::string source(script), world_name(world);
     webkit_web_view_evaluate_javascript(
-        view, source.c_str(), -1, nullptr, nullptr, nullptr,
+        view, source.c_str(), -1, world.empty() ? nullptr : world_name.c_str(), nullptr, nullptr,
         +[](GObject* object, GAsyncResult* result, gpointer data) {
             std::unique_ptr<Shared> owned(static_cast<Shared*>(data));
             GError* error = nullptr;
@@ -84,11 +85,12 @@ ScriptOutcome evaluate_script(WebKitWebView* view, std::string_view script, std:
     return finish(pending, timeout);
 }
 
-ScriptOutcome call_async_script(WebKitWebView* view, std::string_view body, std::chrono::milliseconds timeout) {
+ScriptOutcome call_async_script(WebKitWebView* view, std::string_view body, std::chrono::milliseconds timeout,
+                                std::string_view world) {
     auto pending = std::make_shared<Pending>();
-    const std::string source(body);
+    const std::string source(body), world_name(world);
     webkit_web_view_call_async_javascript_function(
-        view, source.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+        view, source.c_str(), -1, nullptr, world.empty() ? nullptr : world_name.c_str(), nullptr, nullptr,
         +[](GObject* object, GAsyncResult* result, gpointer data) {
             std::unique_ptr<Shared> owned(static_cast<Shared*>(data));
             GError* error = nullptr;

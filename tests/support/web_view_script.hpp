@@ -22,9 +22,12 @@ void iterate_for(std::chrono::milliseconds duration);
 // A script's value as JSON text ("undefined" for no value) or its error; nullopt if it did
 // not finish within the timeout.
 using ScriptOutcome = std::optional<std::expected<std::string, std::string>>;
-ScriptOutcome evaluate_script(WebKitWebView* view, std::string_view script, std::chrono::milliseconds timeout = 20s);
+// An empty world is the page's own.
+ScriptOutcome evaluate_script(WebKitWebView* view, std::string_view script, std::chrono::milliseconds timeout = 20s,
+                              std::string_view world = {});
 // Awaits a function body that may use await.
-ScriptOutcome call_async_script(WebKitWebView* view, std::string_view body, std::chrono::milliseconds timeout = 20s);
+ScriptOutcome call_async_script(WebKitWebView* view, std::string_view body, std::chrono::milliseconds timeout = 20s,
+                                std::string_view world = {});
 
 // The same as parsed JSON (undefined: null); a script error or time-out fails the test.
 nlohmann::json evaluate(WebKitWebView* view, const std::string& script);

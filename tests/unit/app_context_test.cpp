@@ -61,6 +61,7 @@ TEST(AppContext, GlobalScriptBundlesAreTheShellScriptsAsTheyAre) {
     EXPECT_EQ(context.global_script_bundles[0], read_file(scripts / "shell-api.js"));
     EXPECT_EQ(context.global_script_bundles[1], read_file(scripts / "shell-open.js"));
     EXPECT_EQ(context.global_script_bundles[0].data(), global_script_bundles()[0].data());
+    EXPECT_EQ(bridge_script(), read_file(scripts / "shell-bridge.js"));
 }
 
 TEST(AppContextDeathTest, BuiltInConstantThatFailsToParseAbortsWithTheParsersReason) {

@@ -301,6 +301,7 @@ protected:
             "--clinic", clinic,
             "--shell-api", (scripts / "shell-api.js").string(),
             "--shell-open", (scripts / "shell-open.js").string(),
+            "--shell-bridge", (scripts / "shell-bridge.js").string(),
             "--icon", (dir / "icon.rgba").string(),
             "--output", (dir / "out.cpp").string(),
         };

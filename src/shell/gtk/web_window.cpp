@@ -2,11 +2,14 @@
 
 #include "base/log.hpp"
 #include "base/page_bounds.hpp"
+#include "context/embedded.hpp"
 #include "shell/bridge.hpp"
 #include "shell/gtk/bridge_message.hpp"
 #include "shell/gtk/downloads.hpp"
 
 #include <algorithm>
+#include <initializer_list>
+#include <utility>
 
 namespace quorel::shell::gtk {
 
@@ -70,6 +73,24 @@ const char* termination_reason(WebKitWebProcessTerminationReason reason) {
     return "ended";
 }
 
+// The document events between the script API and the bridge script.
+constexpr const char* bridge_call_event = "quorel-bridge-call";
+constexpr const char* bridge_reply_event = "quorel-bridge-reply";
+
+// A script text run as the body of a function called with these arguments, written as JSON.
+std::string run_with(std::string_view body, std::initializer_list<std::pair<const char*, Json>> arguments) {
+    std::string names, values;
+    for (const auto& [name, value] : arguments) {
+        if (!names.empty()) {
+            names += ", ";
+            values += ", ";
+        }
+        names += name;
+        values += value.dump();
+    }
+    return "(function (" + names + ") {\n" + std::string(body) + "\n})(" + values + ");\n";
+}
+
 template <class Handler>
 glib::SignalConnection connect(gpointer instance, const char* signal, Handler handler, gpointer data) {
     return glib::SignalConnection(instance, g_signal_connect(instance, signal, G_CALLBACK(handler), data));
@@ -125,32 +146,41 @@ void WebWindow::build(WebKitWebContext* web_context, const context::WindowSettin
     if (settings.x && settings.y) gtk_window_move(window, static_cast<gint>(*settings.x), static_cast<gint>(*settings.y));
     else if (settings.center) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
 
-    // The web view with the bridge: the script API at document start in the top frame of the
-    // app's own pages only, and the message handler the API posts to. WebKit shows the handler
-    // to every frame and cannot say which one posted; the run's key, held only by this top-frame
-    // script, is what keeps framed pages out. The API stays in the page's own world, where the
-    // start page calls it.
+    // The web view with the bridge. WebKit shows a message handler to every frame of the view,
+    // cross-origin ones included, and cannot say which frame posted; so the handler lives in a
+    // script world of its own, where no page script sees it. There the bridge script, alone
+    // holding the run's key, posts the calls that the script API in the page's world hands it
+    // through the top document. Both go into the top frame of the app's own pages only.
     content_manager_ = glib::Ref<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
+    const std::string world(bridge_world_name);
     const auto& ctx = app_.context();
     if (ctx.settings.global_script_api) {
-        const std::string api = "(function (invokeKey, maxArgumentBytes, argumentBytesText) {\n" +
-                                std::string(ctx.global_script_bundles[0]) + "\n})(" + Json(app_.invoke_key()).dump() +
-                                ", " + Json(bounds::max_argument_bytes).dump() + ", " +
-                                Json(argument_bytes_text()).dump() + ");\n";
-        const std::string open_api(ctx.global_script_bundles[1]);
         const std::string app_pages = std::string(app_scheme) + "://" + app_host + "/*";
         const gchar* const allow_list[] = {app_pages.c_str(), nullptr};
-        for (const std::string* source : {&api, &open_api}) {
+        // No world name is the page's own world.
+        const auto add = [&](const std::string& source, const char* world_name) {
+            constexpr auto frames = WEBKIT_USER_CONTENT_INJECT_TOP_FRAME;
+            constexpr auto time = WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START;
             WebKitUserScript* script =
-                webkit_user_script_new(source->c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+                world_name ? webkit_user_script_new_for_world(source.c_str(), frames, time, world_name, allow_list, nullptr)
+                           : webkit_user_script_new(source.c_str(), frames, time, allow_list, nullptr);
             webkit_user_content_manager_add_script(content_manager_.get(), script);
             webkit_user_script_unref(script);
-        }
+        };
+        add(run_with(context::bridge_script(), {{"invokeKey", app_.invoke_key()},
+                                                {"callEvent", bridge_call_event},
+                                                {"replyEvent", bridge_reply_event}}),
+            world.c_str());
+        add(run_with(ctx.global_script_bundles[0], {{"maxArgumentBytes", bounds::max_argument_bytes},
+                                                    {"argumentBytesText", argument_bytes_text()},
+                                                    {"callEvent", bridge_call_event},
+                                                    {"replyEvent", bridge_reply_event}}),
+            nullptr);
+        add(std::string(ctx.global_script_bundles[1]), nullptr);
     }
     const std::string handler_name(bridge_handler_name);
     webkit_user_content_manager_register_script_message_handler_with_reply(content_manager_.get(),
-                                                                           handler_name.c_str(), nullptr);
+                                                                           handler_name.c_str(), world.c_str());
     const std::string signal = "script-message-with-reply-received::" + handler_name;
     connections_.push_back(connect(
         content_manager_.get(), signal.c_str(),

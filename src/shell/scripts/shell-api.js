@@ -1,18 +1,19 @@
 // The shell's script API: window.__SHELL__ (core.invoke, event.*) and window.__SHELL_INTERNALS__.
-// The shell runs this text as the body of a function with three arguments: invokeKey, this
-// run's bridge key, which stays in this closure and goes only into the bridge's own messages;
-// maxArgumentBytes, the bound of a call's argument text in UTF-8 bytes; and argumentBytesText,
-// the shell's rejection of a call past it.
+// The shell runs this text in the page's own world as the body of a function with four
+// arguments: maxArgumentBytes, the bound of a call's argument text in UTF-8 bytes;
+// argumentBytesText, the shell's rejection of a call past it; and callEvent and replyEvent, the
+// names of the document events that carry calls to the shell's bridge script and its answers.
+// That script runs in a world of its own, holds the bridge key and alone can post to the
+// shell; only text crosses between the two.
 "use strict";
-const handlers = window.webkit && window.webkit.messageHandlers;
-const bridge = handlers && handlers.quorelShell;
-if (!bridge || typeof bridge.postMessage !== "function") return;
 
 // Taken now, before any page script runs.
-const post = bridge.postMessage.bind(bridge);
 const stringify = JSON.stringify;
 const parse = JSON.parse;
 const NativePromise = Promise;
+const NativeCustomEvent = CustomEvent;
+const dispatch = EventTarget.prototype.dispatchEvent.bind(document);
+const detailOf = Function.prototype.call.bind(Object.getOwnPropertyDescriptor(CustomEvent.prototype, "detail").get);
 
 // UTF-8 bytes of a text, counted only as far as the bound: a code unit is one to three bytes,
 // a surrogate pair four.
@@ -33,6 +34,39 @@ function overBound(text) {
   return bytes > maxArgumentBytes;
 }
 
+// Calls waiting for their answer, by number.
+const pending = new Map();
+let nextCall = 1;
+
+// An answer of the bridge script: {id, reply} with the shell's envelope as JSON text, or
+// {id, error} when the post itself failed. Listened for on the window in the capture phase, from
+// document start, so it is heard before any listener of the page.
+window.addEventListener(replyEvent, function (event) {
+  let answer;
+  try {
+    answer = parse(detailOf(event));
+  } catch (error) {
+    return;
+  }
+  const call = answer && pending.get(answer.id);
+  if (!call) return;
+  pending.delete(answer.id);
+  if (typeof answer.reply !== "string") {
+    call.reject(typeof answer.error === "string" ? answer.error : null);
+    return;
+  }
+  // The envelope comes as JSON text so the value keeps its exact key order.
+  let reply = null;
+  try {
+    reply = parse(answer.reply);
+  } catch (error) {
+    call.reject(error && typeof error.message === "string" ? error.message : error);
+    return;
+  }
+  if (reply && reply.ok === true) call.resolve(reply.value);
+  else call.reject(reply ? reply.value : null);
+}, true);
+
 // Arguments travel as JSON text, so a call always settles: values JSON cannot carry
 // (functions, cycles, BigInt) reject here instead of reaching the bridge.
 function invoke(cmd, args) {
@@ -46,22 +80,12 @@ function invoke(cmd, args) {
   // The shell refuses it too; checked here, an honest oversized call never leaves the page.
   if (overBound(argsText)) return NativePromise.reject(argumentBytesText);
   return new NativePromise(function (resolve, reject) {
-    post({ cmd: String(cmd), args: argsText, key: invokeKey }).then(
-      function (replyText) {
-        // The envelope comes as JSON text so the value keeps its exact key order.
-        let reply = null;
-        try {
-          reply = parse(replyText);
-        } catch (error) {
-          reject(error && typeof error.message === "string" ? error.message : error);
-          return;
-        }
-        if (reply && reply.ok === true) resolve(reply.value);
-        else reject(reply ? reply.value : null);
-      },
-      function (error) {
-        reject(error && typeof error.message === "string" ? error.message : error);
-      });
+    const id = nextCall++;
+    const request = stringify({ id: id, cmd: String(cmd), args: argsText });
+    pending.set(id, { resolve: resolve, reject: reject });
+    // The bridge script answers with replyEvent. Framed pages of other origins cannot reach
+    // this document, so they can neither send on this channel nor listen to it.
+    dispatch(new NativeCustomEvent(callEvent, { detail: request }));
   });
 }
 
