@@ -4,8 +4,10 @@
 // fails.
 //
 // Scenarios, each in a process and a session (Xvfb display, D-Bus bus) of its own:
-//   keyless  the third-party frame posts strings straight to the bridge's message handler, with
-//            no invoke key: one of 64 MiB, one of 256 MiB, then ten of 64 MiB at once.
+//   keyless  the third-party frame tries to post strings straight to the bridge's message handler,
+//            with no invoke key: one of 64 MiB, one of 256 MiB, then ten of 64 MiB at once. The
+//            handler lives in a script world of the shell's own, so the frame reports that it
+//            does not see it.
 //   fanout   through the start page's relay, the clinic page adds 1,000 listeners for one event,
 //            then emits it with a payload just under 1 MiB, then with one of 10 MiB.
 //
@@ -184,7 +186,7 @@ const char* const clinic_page = R"HTML(<!DOCTYPE html>
 )HTML";
 
 // A third-party frame inside the clinic page: posts plain strings straight to the bridge's message
-// handler, without the invoke key, and times its own work.
+// handler, without the invoke key, and times its own work; or reports that it cannot see one.
 const char* const third_party_page = R"HTML(<!DOCTYPE html>
 <html><head><meta charset="UTF-8"><title>bench third party</title></head>
 <body>
