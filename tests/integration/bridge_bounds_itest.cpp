@@ -106,9 +106,12 @@ TEST(BridgeBounds, LargeKeylessPostsAreRefusedUnread) {
         std::cout << " handled in " << std::chrono::duration<double, std::milli>(handled.time).count()
                   << " ms, peak resident size up by " << handled.growth_kib / mib << " MiB meanwhile and by "
                   << (handled.peak_before_kib - start_kib) / mib << " MiB before;";
-        EXPECT_LT(handled.time, 50ms) << "message " << i - before;
+        // Instrumented builds run the handler several times slower and collect more often.
         if (!sanitizer_allocator) {
+            EXPECT_LT(handled.time, 50ms) << "message " << i - before;
             EXPECT_LT(handled.growth_kib, 100 * mib) << "message " << i - before;
+        } else {
+            EXPECT_LT(handled.time, 500ms) << "message " << i - before;
         }
     }
     std::cout << std::endl;
