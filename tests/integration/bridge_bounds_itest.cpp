@@ -83,12 +83,16 @@ TEST(BridgeBounds, LargeKeylessPostsAreRefusedUnread) {
     harness.run_for(500ms);
     const std::size_t before = watch.reached();
     const long start_kib = self_status("VmRSS");
-    auto replies = harness.call_async(
+    // WebKit's own copying of 192 MiB takes its time in an instrumented build on a busy machine.
+    const auto outcome = call_async_script(
+        harness.web_view(),
         "const bridge = window.webkit.messageHandlers.quorelShell, big = 'x'.repeat(64 << 20), replies = [];"
         "for (const message of [big, {cmd: 'desktop_ping', args: big}, {key: big, cmd: 'desktop_ping', args: '{}'}])"
         "  replies.push(JSON.parse(await bridge.postMessage(message)));"
         "return replies;",
-        shell::bridge_world_name);
+        120s, shell::bridge_world_name);
+    ASSERT_TRUE(outcome) << "the posts were not answered";
+    const auto& replies = *outcome;
     ASSERT_TRUE(replies) << replies.error();
     harness.run_for(200ms);
     EXPECT_EQ(json::parse(*replies),
