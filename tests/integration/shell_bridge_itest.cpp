@@ -8,6 +8,7 @@
 #include "support/http_server.hpp"
 #include "support/paths.hpp"
 #include "support/shell_harness.hpp"
+#include "support/web_view_script.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -169,6 +170,73 @@ TEST(ShellBridge, ArgumentsJsonCannotCarryRejectInThePage) {
         "catch (e) { return e instanceof TypeError ? 'rejected' : String(e); }");
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ(*result, "\"rejected\"");
+}
+
+// A call and an emit from the page, as they stand right after they were made: an answer of the
+// bridge takes a trip through the UI process, a call that nobody takes is rejected at once.
+constexpr const char* calls_at_once = R"(
+  const watch = function (promise) {
+    const seen = { state: "pending" };
+    promise.then(function (value) { seen.state = "resolved"; seen.value = value; },
+                 function (error) { seen.state = "rejected"; seen.value = error; });
+    return seen;
+  };
+  const calls = [watch(__SHELL__.core.invoke("desktop_ping", {})),
+                 watch(__SHELL__.event.emit("native-notification", { title: "T", body: "B" }))];
+  await null;
+  await null;
+  return calls;)";
+
+// Page listeners that cancel every call, and one that says every call was taken.
+constexpr const char* hostile_listeners = R"(
+  for (const target of [window, document])
+    for (const capture of [true, false])
+      target.addEventListener("quorel-bridge-call", function (event) { event.preventDefault(); }, capture);
+  window.addEventListener("quorel-bridge-call", function (event) {
+    const id = JSON.parse(event.detail).id;
+    for (const taken of [true, "", null, 1])
+      document.dispatchEvent(new CustomEvent("quorel-bridge-reply", { detail: JSON.stringify({ id: id, taken: taken }) }));
+  }, true);
+)";
+
+constexpr const char* replace_document = R"(
+  document.open();
+  document.write("<p>replaced</p>");
+  document.close();
+)";
+
+TEST(ShellBridge, ACallTheBridgeScriptDoesNotTakeIsRejectedAtOnce) {
+    CountingHandler counter;
+    ShellHarness harness(counter.options());
+    ASSERT_TRUE(harness.wait_for_load());
+    const std::string start = webkit_web_view_get_uri(harness.web_view());
+    const json not_taken = {{"state", "rejected"}, {"value", "the shell bridge is not available in this document"}};
+    struct Case {
+        const char* what;
+        std::string script;
+    };
+    const Case cases[] = {
+        {"document.open() replaced the document", replace_document},
+        {"and the page cancels calls and claims them taken", std::string(replace_document) + hostile_listeners},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(load_and_wait(harness.web_view(), start));
+        auto calls = harness.call_async(c.script + calls_at_once);
+        ASSERT_TRUE(calls) << calls.error();
+        EXPECT_EQ(json::parse(*calls), json::array({not_taken, not_taken}));
+    }
+    // A rejected call never runs.
+    harness.run_for(200ms);
+    EXPECT_EQ(*counter.calls, 0);
+
+    // With the bridge script there, the same listeners change nothing: the calls are answered.
+    ASSERT_TRUE(load_and_wait(harness.web_view(), start));
+    ASSERT_TRUE(harness.evaluate(hostile_listeners));
+    EXPECT_EQ(json::parse(harness.invoke_from_page("plugin:app|version")), (json{{"ok", true}, {"value", "1.0.2"}}));
+    auto emitted = harness.call_async("return await __SHELL__.event.emit('some-event', { n: 1 });");
+    ASSERT_TRUE(emitted) << emitted.error();
+    EXPECT_EQ(*emitted, "null");
 }
 
 TEST(ShellBridge, TheHandlerIsHiddenFromThePageAndRefusesPostsWithoutTheKey) {

@@ -2,6 +2,7 @@
 // frame load again and answer, at once for the first deaths in a row and then once a minute, so
 // a page that keeps dying neither leaves the window blank for good nor keeps the app busy.
 #include "shell/backend.hpp"
+#include "shell/gtk/gtk_backend.hpp"
 #include "support/relay_harness.hpp"
 
 #include <gtest/gtest.h>
@@ -146,6 +147,39 @@ TEST(WebProcess, APageThatKeepsDyingBacksOffAndLeavesTheAppIdle) {
     bool ran = false;
     page.app().backend().post_to_main([&] { ran = true; });
     EXPECT_TRUE(iterate_until([&] { return ran; }, 1s));
+}
+
+// With the back-off shortened to one quick reload and then an 8 s wait: the waiting reload comes
+// when its time is up and the page answers again; once the page has stayed up that long, a death
+// is reloaded at once again.
+TEST(WebProcess, TheBackedOffReloadComesAndTheCountStartsAgainOnceThePageStaysUp) {
+    DyingPage page;
+    const auto window = page.app().get_window("main");
+    ASSERT_TRUE(window);
+    shell::gtk::set_reload_limits_for_tests(*window, {1, std::chrono::seconds(8)});
+    const std::string waits = "web process ended (crashed); loading the start page again in 8 s";
+    const auto back = [&](int loads) {
+        return iterate_until([&] { return page.loads() == loads && !web_processes().empty(); }, 15s);
+    };
+
+    ASSERT_GT(kill_web_processes(), 0u);
+    ASSERT_TRUE(back(1));
+    ASSERT_GT(kill_web_processes(), 0u);
+    const auto second_death = Clock::now();
+    ASSERT_TRUE(iterate_until([&] { return page.deaths(waits) == 1; }));
+    iterate_for(5s);
+    EXPECT_EQ(page.loads(), 1);  // still waiting
+    ASSERT_TRUE(back(2));
+    EXPECT_GE(Clock::now() - second_death, 7500ms);
+    EXPECT_TRUE(page.answers_ping());
+
+    // Up for longer than the interval: a new run of deaths, the first reloaded at once.
+    iterate_for(9s);
+    ASSERT_GT(kill_web_processes(), 0u);
+    ASSERT_TRUE(back(3));
+    EXPECT_TRUE(page.answers_ping());
+    EXPECT_EQ(page.deaths(), 3u);
+    EXPECT_EQ(page.deaths(waits), 1u);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // main thread unless it says otherwise.
 #include "shell/app.hpp"
 #include "shell/backend.hpp"
+#include "shell/reload_backoff.hpp"
 #include "glib/glib_ptr.hpp"
 
 #include <gtk/gtk.h>
@@ -57,5 +58,7 @@ private:
 // For tests: the GTK objects behind a window of this backend (null for another backend).
 WebKitWebView* web_view_of(Window& window);
 GtkWindow* gtk_window_of(Window& window);
+// For tests: a shorter back-off of the reload after the web process ended.
+void set_reload_limits_for_tests(Window& window, ReloadLimits limits);
 
 }  // namespace quorel::shell::gtk

@@ -167,12 +167,17 @@ void WebWindow::build(WebKitWebContext* web_context, const context::WindowSettin
             webkit_user_content_manager_add_script(content_manager_.get(), script);
             webkit_user_script_unref(script);
         };
+        // Known to both scripts and to no page: how the script API learns that the bridge
+        // script took a call.
+        const std::string taken_key = make_invoke_key();
         add(run_with(context::bridge_script(), {{"invokeKey", app_.invoke_key()},
+                                                {"takenKey", taken_key},
                                                 {"callEvent", bridge_call_event},
                                                 {"replyEvent", bridge_reply_event}}),
             world.c_str());
         add(run_with(ctx.global_script_bundles[0], {{"maxArgumentBytes", bounds::max_argument_bytes},
                                                     {"argumentBytesText", argument_bytes_text()},
+                                                    {"takenKey", taken_key},
                                                     {"callEvent", bridge_call_event},
                                                     {"replyEvent", bridge_reply_event}}),
             nullptr);
@@ -325,12 +330,10 @@ void WebWindow::main_frame_committed() {
 void WebWindow::web_process_ended(WebKitWebProcessTerminationReason reason) {
     if (!alive_) return;
     const auto wait = reload_backoff_.after_death(ReloadBackoff::Clock::now());
-    const auto seconds = std::chrono::ceil<std::chrono::seconds>(wait).count();
-    log::line(std::string("web process ended (") + termination_reason(reason) + "); loading the start page again" +
-              (seconds > 0 ? " in " + std::to_string(seconds) + " s" : ""));
-    if (reload_source_ != 0) return;  // already on its way
+    log::line(web_process_ended_line(termination_reason(reason), wait));
+    if (!wait) return;  // already on its way
     reload_source_ = g_timeout_add(
-        static_cast<guint>(std::chrono::ceil<std::chrono::milliseconds>(wait).count()),
+        static_cast<guint>(std::chrono::ceil<std::chrono::milliseconds>(*wait).count()),
         +[](gpointer data) -> gboolean {
             auto* self = static_cast<WebWindow*>(data);
             self->reload_source_ = 0;
@@ -414,6 +417,10 @@ WebKitWebView* web_view_of(Window& window) {
 GtkWindow* gtk_window_of(Window& window) {
     auto* web_window = dynamic_cast<WebWindow*>(&window);
     return web_window ? web_window->gtk_window() : nullptr;
+}
+
+void set_reload_limits_for_tests(Window& window, ReloadLimits limits) {
+    if (auto* web_window = dynamic_cast<WebWindow*>(&window)) web_window->reload_backoff_ = ReloadBackoff(limits);
 }
 
 }  // namespace quorel::shell::gtk

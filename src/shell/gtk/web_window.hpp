@@ -38,6 +38,8 @@ private:
     static void log_refused_navigation(std::string_view target);
     void web_process_ended(WebKitWebProcessTerminationReason reason);
 
+    friend void set_reload_limits_for_tests(Window& window, ReloadLimits limits);
+
     App app_;  // non-owning
     std::string label_;
     std::string start_address_;  // the one page the main frame shows, as WebKit writes it

@@ -1,11 +1,17 @@
 // The shell's script API: window.__SHELL__ (core.invoke, event.*) and window.__SHELL_INTERNALS__.
-// The shell runs this text in the page's own world as the body of a function with four
+// The shell runs this text in the page's own world as the body of a function with five
 // arguments: maxArgumentBytes, the bound of a call's argument text in UTF-8 bytes;
-// argumentBytesText, the shell's rejection of a call past it; and callEvent and replyEvent, the
-// names of the document events that carry calls to the shell's bridge script and its answers.
-// That script runs in a world of its own, holds the bridge key and alone can post to the
-// shell; only text crosses between the two.
+// argumentBytesText, the shell's rejection of a call past it; takenKey, by which the bridge
+// script says that it took a call; and callEvent and replyEvent, the names of the document
+// events that carry calls to the shell's bridge script and its answers. That script runs in a
+// world of its own, holds the bridge key and alone can post to the shell; only text crosses
+// between the two.
 "use strict";
+
+// document.open() runs the shell's document-start scripts again in a document that keeps the
+// API it had, which no page can replace. That API stays; its listener is gone with every other,
+// so its calls are rejected at once.
+if (Object.prototype.hasOwnProperty.call(window, "__SHELL__")) return;
 
 // Taken now, before any page script runs.
 const stringify = JSON.stringify;
@@ -14,6 +20,12 @@ const NativePromise = Promise;
 const NativeCustomEvent = CustomEvent;
 const dispatch = EventTarget.prototype.dispatchEvent.bind(document);
 const detailOf = Function.prototype.call.bind(Object.getOwnPropertyDescriptor(CustomEvent.prototype, "detail").get);
+const stopHere = Function.prototype.call.bind(Event.prototype.stopImmediatePropagation);
+const cancel = Function.prototype.call.bind(Event.prototype.preventDefault);
+
+// The rejection of a call that the bridge script did not take, or whose taking this API did not
+// hear: the bridge script was never there, or document.open() removed this API's listener.
+const notTakenText = "the shell bridge is not available in this document";
 
 // UTF-8 bytes of a text, counted only as far as the bound: a code unit is one to three bytes,
 // a surrogate pair four.
@@ -37,6 +49,10 @@ function overBound(text) {
 // Calls waiting for their answer, by number.
 const pending = new Map();
 let nextCall = 1;
+// The call being handed over, and whether the bridge script has taken it. Only the bridge
+// script knows takenKey, so no listener of the page can say a call was taken when it was not.
+let handingOver = 0;
+let taken = false;
 
 // An answer of the bridge script: {id, reply} with the shell's envelope as JSON text, or
 // {id, error} when the post itself failed. Listened for on the window in the capture phase, from
@@ -46,6 +62,16 @@ window.addEventListener(replyEvent, function (event) {
   try {
     answer = parse(detailOf(event));
   } catch (error) {
+    return;
+  }
+  if (answer && answer.taken !== undefined) {
+    // No listener of the page sees this, so none learns the key.
+    stopHere(event);
+    if (answer.taken === takenKey && answer.id === handingOver) {
+      taken = true;
+      // Tells the bridge script that the call was heard as taken: only then does it post it.
+      cancel(event);
+    }
     return;
   }
   const call = answer && pending.get(answer.id);
@@ -83,9 +109,21 @@ function invoke(cmd, args) {
     const id = nextCall++;
     const request = stringify({ id: id, cmd: String(cmd), args: argsText });
     pending.set(id, { resolve: resolve, reject: reject });
-    // The bridge script answers with replyEvent. Framed pages of other origins cannot reach
-    // this document, so they can neither send on this channel nor listen to it.
+    // The bridge script says at once that it took the call, and answers later with replyEvent.
+    // Framed pages of other origins cannot reach this document, so they can neither send on
+    // this channel nor listen to it. A listener of the page may make a call of its own while
+    // this one is handed over.
+    const outer = handingOver, outerTaken = taken;
+    handingOver = id;
+    taken = false;
     dispatch(new NativeCustomEvent(callEvent, { detail: request }));
+    const tookIt = taken;
+    handingOver = outer;
+    taken = outerTaken;
+    if (!tookIt) {
+      pending.delete(id);
+      reject(notTakenText);
+    }
   });
 }
 
