@@ -237,6 +237,11 @@ TEST(ShellBridge, ACallTheBridgeScriptDoesNotTakeIsRejectedAtOnce) {
     auto emitted = harness.call_async("return await __SHELL__.event.emit('some-event', { n: 1 });");
     ASSERT_TRUE(emitted) << emitted.error();
     EXPECT_EQ(*emitted, "null");
+    // Only calls of the script API are posted: one that a page script sends itself is not.
+    ASSERT_TRUE(harness.evaluate("document.dispatchEvent(new CustomEvent('quorel-bridge-call', { detail: "
+                                 "JSON.stringify({ id: 1000, cmd: 'desktop_ping', args: '{}' }) }))"));
+    harness.run_for(200ms);
+    EXPECT_EQ(*counter.calls, 0);
 }
 
 TEST(ShellBridge, TheHandlerIsHiddenFromThePageAndRefusesPostsWithoutTheKey) {
