@@ -129,6 +129,7 @@ public:
         // The window's own X window: a title would also match the tray's fallback window.
         window_ = gdk_x11_window_get_xid(gtk_widget_get_window(GTK_WIDGET(main_window())));
         ASSERT_TRUE(display_.is_viewable(window_));
+        mark_page();
     }
 
     std::string clinic() const { return server_.origin_a(); }
@@ -218,11 +219,20 @@ public:
     }
 
     void reload_start_page() {
-        evaluate(view(), "window.__before_reload = true");
+        mark_page();
         webkit_web_view_reload(view());
-        ASSERT_TRUE(wait_for(view(), "window.__before_reload === undefined"));
-        for (const auto& origin : {clinic(), third_party()}) ASSERT_TRUE(frame_loaded(view(), origin)) << origin;
+        ASSERT_TRUE(wait_reloaded());
+    }
+
+    // Marks the document shown, to tell when another has taken its place.
+    void mark_page() { evaluate(view(), "window.__before_reload = true"); }
+    // Waits for another start page than the one marked, with its frames loaded.
+    bool wait_reloaded() {
+        if (!wait_for(view(), "window.__before_reload === undefined")) return false;
+        for (const auto& origin : {clinic(), third_party()})
+            if (!frame_loaded(view(), origin)) return false;
         seen_.clear();
+        return true;
     }
 
 private:
@@ -374,6 +384,38 @@ TEST(ScriptDialogs, PrintShowsThePrintDialogOnceAndNothingOnceTheBoxIsTicked) {
         EXPECT_EQ(page.result("print", third_party, 5s), json("asked"));
         page.expect_no_dialog(third_party ? "third party" : "clinic");
     }
+}
+
+TEST(ScriptDialogs, TheDialogsOfAPageWhoseWebProcessEndedGoWithIt) {
+    DialogsPage page;
+    page.open();
+    page.run("confirm");
+    auto first = page.dialog();
+    ASSERT_TRUE(first);
+    page.answer(*first, {"Escape"});
+    ASSERT_EQ(page.result("confirm"), json(false));
+    // The second on screen (the print dialog, with the box), a confirm waiting behind it.
+    page.run("print");
+    auto second = page.dialog();
+    ASSERT_TRUE(second);
+    ASSERT_NE(stop_box_of(second->widget), nullptr);
+    page.run("confirm", true);
+    iterate_for(1s);
+    ASSERT_EQ(page.dialogs().size(), 1u);
+
+    webkit_web_view_terminate_web_process(page.view());
+    EXPECT_TRUE(iterate_until([&] { return page.dialogs().empty(); }, 20s)) << "the dead page's dialog stayed";
+    ASSERT_TRUE(page.wait_reloaded());
+    page.expect_no_dialog("the waiting confirm of the dead page");
+    EXPECT_TRUE(gtk_widget_get_sensitive(GTK_WIDGET(page.view())));
+
+    // The page that came back starts afresh: its first dialog offers no box.
+    page.run("prompt");
+    auto fresh = page.dialog();
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(stop_box_of(fresh->widget), nullptr);
+    page.answer(*fresh, {}, "back");
+    EXPECT_EQ(page.result("prompt"), json("back"));
 }
 
 // The real binary, its start page calling alert() (through a preloaded library): with the dialog

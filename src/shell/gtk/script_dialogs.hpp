@@ -11,7 +11,6 @@
 
 #include <deque>
 #include <list>
-#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
