@@ -4,9 +4,11 @@
 // dialog on the user can stop the page's dialogs (Alt+D), and then every further one is answered
 // at once until the start page loads again. The tray, close-to-hide and Quit keep working while
 // a dialog is on screen.
+#include "glib/glib_ptr.hpp"
 #include "support/app_process.hpp"
 #include "support/relay_harness.hpp"
 #include "support/status_notifier_watcher.hpp"
+#include "support/temp_dir.hpp"
 #include "support/x11_window.hpp"
 
 #include <gtest/gtest.h>
@@ -18,6 +20,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
@@ -357,6 +360,7 @@ TEST(ScriptDialogs, ConfirmAndPromptGiveTheUsersAnswerAndNothingOnceTheBoxIsTick
 }
 
 TEST(ScriptDialogs, PrintShowsThePrintDialogOnceAndNothingOnceTheBoxIsTicked) {
+    std::error_code error;
     DialogsPage page;
     page.open();
     // Five at once: one on screen, one waiting, three answered at once (not printed).
@@ -364,9 +368,25 @@ TEST(ScriptDialogs, PrintShowsThePrintDialogOnceAndNothingOnceTheBoxIsTicked) {
     EXPECT_EQ(page.result("prints"), json("asked")) << "print() returns while its dialog is up";
     auto first = page.dialog();
     ASSERT_TRUE(first);
-    EXPECT_TRUE(GTK_IS_PRINT_UNIX_DIALOG(first->widget));
+    ASSERT_TRUE(GTK_IS_PRINT_UNIX_DIALOG(first->widget));
     EXPECT_EQ(stop_box_of(first->widget), nullptr);
-    page.answer(*first, {"Escape"});
+    // The user picks "Print to File" (Xvfb has no default printer) and prints with Return.
+    TempDir folder("quorel-print");
+    const auto printed = folder.path() / "page.pdf";
+    auto* print_dialog = GTK_PRINT_UNIX_DIALOG(first->widget);
+    auto settings = glib::Ref<GtkPrintSettings>::adopt(gtk_print_settings_new());
+    gtk_print_settings_set_printer(settings.get(), "Print to File");
+    gtk_print_settings_set(settings.get(), GTK_PRINT_SETTINGS_OUTPUT_URI, ("file://" + printed.string()).c_str());
+    gtk_print_unix_dialog_set_settings(print_dialog, settings.get());
+    ASSERT_TRUE(iterate_until([&] {
+        GtkPrinter* printer = gtk_print_unix_dialog_get_selected_printer(print_dialog);
+        return printer && std::string(gtk_printer_get_name(printer)) == "Print to File";
+    }));
+    page.answer(*first, {"Return"});
+    EXPECT_TRUE(iterate_until([&] {
+        const auto size = std::filesystem::file_size(printed, error);
+        return !error && size > 0;
+    })) << "nothing printed";
 
     auto second = page.dialog();
     ASSERT_TRUE(second);
@@ -377,6 +397,7 @@ TEST(ScriptDialogs, PrintShowsThePrintDialogOnceAndNothingOnceTheBoxIsTicked) {
     ASSERT_TRUE(iterate_until([&] { return gtk_toggle_button_get_active(box); }, 5s)) << "Alt+D did not tick the box";
     page.answer(*second, {"Escape"});
     page.expect_no_dialog("the three past the bound");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.path()), {}), 1) << "printed once";
     EXPECT_EQ(page.blocked_lines(), 1u);
 
     for (bool third_party : {false, true}) {

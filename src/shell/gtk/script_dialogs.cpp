@@ -159,8 +159,7 @@ GtkWidget* ScriptDialogs::new_dialog_for(ScriptDialog& request, OnScreen& on_scr
 }
 
 void ScriptDialogs::put_on_screen(Request request, bool offer_stop) {
-    OnScreen& on_screen = on_screen_.emplace();
-    on_screen.request = std::move(request);
+    OnScreen& on_screen = on_screen_.emplace(std::move(request));
     if (offer_stop) on_screen.stop_box = new_stop_box();
     GtkWidget* dialog = nullptr;
     if (auto* script = std::get_if<ScriptDialog>(&on_screen.request)) {

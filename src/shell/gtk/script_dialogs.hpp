@@ -13,6 +13,7 @@
 #include <list>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 
 namespace quorel::shell::gtk {
@@ -43,10 +44,11 @@ private:
     using ScriptDialog = glib::Owned<WebKitScriptDialog, webkit_script_dialog_unref>;
     using Request = std::variant<ScriptDialog, glib::Ref<WebKitPrintOperation>>;
     struct OnScreen {
+        explicit OnScreen(Request shown) : request(std::move(shown)), entry(nullptr), stop_box(nullptr) {}
         Request request;
         glib::Ref<GtkWidget> dialog;
-        GtkWidget* entry = nullptr;     // a prompt's, owned by the dialog
-        GtkWidget* stop_box = nullptr;  // owned by the dialog, when offered
+        GtkWidget* entry;     // a prompt's, owned by the dialog
+        GtkWidget* stop_box;  // owned by the dialog, when offered
         glib::SignalConnection response;
     };
     // A print job under way, kept until WebKit says it has finished.
