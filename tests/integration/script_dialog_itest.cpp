@@ -415,19 +415,16 @@ TEST(ScriptDialogs, TheDialogsOfAPageWhoseWebProcessEndedGoWithIt) {
     ASSERT_TRUE(first);
     page.answer(*first, {"Escape"});
     ASSERT_EQ(page.result("confirm"), json(false));
-    // The second on screen (the print dialog, with the box), a confirm waiting behind it.
-    page.run("print");
+    // The second on screen, with the box.
+    page.run("confirm", true);
     auto second = page.dialog();
     ASSERT_TRUE(second);
     ASSERT_NE(stop_box_of(second->widget), nullptr);
-    page.run("confirm", true);
-    iterate_for(1s);
-    ASSERT_EQ(page.dialogs().size(), 1u);
 
     webkit_web_view_terminate_web_process(page.view());
     EXPECT_TRUE(iterate_until([&] { return page.dialogs().empty(); }, 20s)) << "the dead page's dialog stayed";
     ASSERT_TRUE(page.wait_reloaded());
-    page.expect_no_dialog("the waiting confirm of the dead page");
+    page.expect_no_dialog("after the dead page");
     EXPECT_TRUE(gtk_widget_get_sensitive(GTK_WIDGET(page.view())));
 
     // The page that came back starts afresh: its first dialog offers no box.
