@@ -41,6 +41,13 @@ inline constexpr std::chrono::seconds reload_interval{60};
 inline constexpr std::size_t max_concurrent_event_deliveries = 64;
 inline constexpr std::size_t max_waiting_event_deliveries = 1024;
 
+// Script dialogs and print requests of a page: one shows at a time and at most this many wait;
+// the rest are answered at once as dismissed, so a burst cannot pile dialogs up.
+inline constexpr std::size_t max_waiting_script_dialogs = 1;
+// Bytes of a dialog's message (and of a prompt's default text) that are shown; the rest is cut.
+// Laying out wrapped text holds the main loop for about 80 ms a KiB (a 1 MiB alert: 80 s).
+inline constexpr std::size_t max_script_dialog_text_bytes = 2 * 1024;
+
 // Jobs of the blocking pool (notification calls) waiting for a thread; past it a call is refused.
 inline constexpr std::size_t max_waiting_blocking_jobs = 1024;
 

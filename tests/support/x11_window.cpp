@@ -59,6 +59,9 @@ struct X11Display::Connection {
         for (unsigned int i = 0; i < count; ++i) {
             XWindowAttributes attributes{};
             if (!XGetWindowAttributes(display, children[i], &attributes) || attributes.override_redirect) continue;
+            // A dialog of the window may carry the same title.
+            Window transient_for = None;
+            if (XGetTransientForHint(display, children[i], &transient_for)) continue;
             if (title_of(children[i]) == title) return children[i];
         }
         return std::nullopt;
@@ -133,6 +136,52 @@ void X11Display::click(X11WindowId window, int x, int y) {
     XTestFakeButtonEvent(display, Button1, True, CurrentTime);
     XTestFakeButtonEvent(display, Button1, False, CurrentTime);
     XSync(display, False);
+}
+
+std::vector<std::pair<X11WindowId, std::string>> X11Display::transients_of(X11WindowId parent) {
+    Display* display = connection_->display;
+    std::vector<std::pair<X11WindowId, std::string>> found;
+    Window root = None, parent_of = None;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent_of, &children, &count)) return found;
+    XPtr<Window> owned(children);
+    for (unsigned int i = 0; i < count; ++i) {
+        Window transient_for = None;
+        XWindowAttributes attributes{};
+        if (!XGetTransientForHint(display, children[i], &transient_for) || transient_for != parent) continue;
+        if (!XGetWindowAttributes(display, children[i], &attributes) || attributes.override_redirect ||
+            attributes.map_state != IsViewable)
+            continue;
+        found.emplace_back(children[i], connection_->title_of(children[i]).value_or(""));
+    }
+    return found;
+}
+
+void X11Display::press(const std::string& keys) {
+    Display* display = connection_->display;
+    std::vector<KeyCode> codes;
+    std::size_t start = 0;
+    for (;;) {
+        const auto plus = keys.find('+', start);
+        std::string name = keys.substr(start, plus == std::string::npos ? std::string::npos : plus - start);
+        if (name == "alt") name = "Alt_L";
+        else if (name == "ctrl") name = "Control_L";
+        else if (name == "shift") name = "Shift_L";
+        const KeySym symbol = XStringToKeysym(name.c_str());
+        const KeyCode code = symbol == NoSymbol ? 0 : XKeysymToKeycode(display, symbol);
+        if (code == 0) throw std::runtime_error("no key " + name);
+        codes.push_back(code);
+        if (plus == std::string::npos) break;
+        start = plus + 1;
+    }
+    for (KeyCode code : codes) XTestFakeKeyEvent(display, code, True, CurrentTime);
+    for (auto it = codes.rbegin(); it != codes.rend(); ++it) XTestFakeKeyEvent(display, *it, False, CurrentTime);
+    XSync(display, False);
+}
+
+void X11Display::type(const std::string& text) {
+    for (char c : text) press(c == ' ' ? std::string("space") : std::string(1, c));
 }
 
 void X11Display::request_close(X11WindowId window) {

@@ -103,6 +103,7 @@ WebWindow::WebWindow(App app, std::string label) : app_(std::move(app)), label_(
 WebWindow::~WebWindow() {
     if (reload_source_ != 0) g_source_remove(reload_source_);
     connections_.clear();
+    dialogs_.reset();
     if (window_) gtk_widget_destroy(window_.get());
 }
 
@@ -210,6 +211,30 @@ void WebWindow::build(WebKitWebContext* web_context, const context::WindowSettin
     }
     gtk_container_add(GTK_CONTAINER(window), web_view_.get());
 
+    // Script dialogs and print requests are the app's own dialogs, under the user's control.
+    dialogs_ = std::make_unique<ScriptDialogs>(ctx.package.name, window, WEBKIT_WEB_VIEW(web_view_.get()));
+    connections_.push_back(connect(
+        web_view_.get(), "script-dialog",
+        +[](WebKitWebView*, WebKitScriptDialog* dialog, gpointer self) -> gboolean {
+            if (auto& dialogs = static_cast<WebWindow*>(self)->dialogs_) dialogs->script_dialog(dialog);
+            return TRUE;
+        },
+        this));
+    connections_.push_back(connect(
+        web_view_.get(), "print",
+        +[](WebKitWebView*, WebKitPrintOperation* operation, gpointer self) -> gboolean {
+            if (auto& dialogs = static_cast<WebWindow*>(self)->dialogs_) dialogs->print(operation);
+            return TRUE;
+        },
+        this));
+    for (const char* shown_or_hidden : {"show", "hide"})
+        connections_.push_back(connect(
+            window, shown_or_hidden,
+            +[](GtkWidget*, gpointer self) {
+                if (auto& dialogs = static_cast<WebWindow*>(self)->dialogs_) dialogs->follow_window();
+            },
+            this));
+
     connections_.push_back(connect(
         web_view_.get(), "decide-policy",
         +[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer self) -> gboolean {
@@ -243,7 +268,10 @@ void WebWindow::build(WebKitWebContext* web_context, const context::WindowSettin
     connections_.push_back(connect(
         window, "focus-in-event",
         +[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
-            static_cast<WebWindow*>(self)->emit(WindowEventKind::focused);
+            auto* me = static_cast<WebWindow*>(self);
+            // A dialog on screen keeps the focus over its window, as a window manager would see to.
+            if (me->dialogs_) me->dialogs_->follow_window();
+            me->emit(WindowEventKind::focused);
             return FALSE;
         },
         this));
@@ -266,6 +294,7 @@ void WebWindow::build(WebKitWebContext* web_context, const context::WindowSettin
         +[](GtkWidget*, gpointer self) {
             auto* me = static_cast<WebWindow*>(self);
             me->alive_.reset();
+            me->dialogs_.reset();
             me->emit(WindowEventKind::destroyed);
         },
         this));
@@ -317,7 +346,11 @@ void WebWindow::main_frame_committed() {
     // A new page starts with no listeners of its own.
     app_.bridge().forget_page_listeners(label_);
     const char* uri = webkit_web_view_get_uri(web_view());
-    if (uri && uri == start_address_) return;
+    if (uri && uri == start_address_) {
+        // The start page again: the user's choice about the old page's dialogs ends with it.
+        if (dialogs_) dialogs_->page_started();
+        return;
+    }
     log_refused_navigation(uri ? uri : "");
     app_.backend().post_to_main([window = weak_from_this()] {
         if (auto self = window.lock(); self && self->alive_)

@@ -1,6 +1,7 @@
 #pragma once
 #include "context/settings.hpp"
 #include "shell/gtk/gtk_backend.hpp"
+#include "shell/gtk/script_dialogs.hpp"
 #include "shell/reload_backoff.hpp"
 
 #include <memory>
@@ -50,6 +51,7 @@ private:
     glib::Ref<GtkWidget> window_;
     glib::Ref<GtkWidget> web_view_;
     glib::Ref<WebKitUserContentManager> content_manager_;
+    std::unique_ptr<ScriptDialogs> dialogs_;  // the page's dialogs; gone before the window
     // Declared last: disconnected before the objects above are released.
     std::vector<glib::SignalConnection> connections_;
 };
