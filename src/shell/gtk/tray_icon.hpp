@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace quorel::shell::gtk {
@@ -20,9 +22,15 @@ public:
 
 private:
     explicit TrayIcon(App app) : app_(std::move(app)) {}
+    static void bus_ready(GObject* source, GAsyncResult* result, gpointer self);
+    void show_indicator(glib::Ref<GDBusConnection> bus);
 
     App app_;  // non-owning
     std::filesystem::path icon_dir_;
+    std::string id_;
+    std::filesystem::path icon_path_;
+    std::optional<std::string> title_;
+    glib::Ref<GCancellable> bus_wait_;  // cancelled on destruction: the bus may answer later
     glib::Ref<GDBusConnection> session_bus_;  // none without a session bus: the icon then stays local
     glib::Ref<AppIndicator> indicator_;
     glib::Ref<GtkWidget> menu_;
