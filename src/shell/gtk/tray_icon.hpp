@@ -13,7 +13,8 @@ namespace quorel::shell::gtk {
 
 // A status-area icon (StatusNotifierItem through libayatana-appindicator) with its GtkMenu.
 // The icon image is written as a PNG into a private temporary folder, since the indicator
-// takes images by path.
+// takes images by path. The menu exists at once; the indicator is made once the session bus
+// is connected, without the main loop waiting for it.
 class TrayIcon {
 public:
     static std::expected<std::unique_ptr<TrayIcon>, std::string> create(App& app, const TrayIconSettings& settings);
