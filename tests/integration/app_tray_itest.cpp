@@ -158,5 +158,26 @@ TEST_P(AppTrayQuit, QuitEndsTheProcessWithExitCodeZero) {
 INSTANTIATE_TEST_SUITE_P(WindowShownOrHidden, AppTrayQuit, ::testing::Bool(),
                          [](const auto& test) { return test.param ? "WhileHidden" : "WhileShown"; });
 
+// The icon appears once the app's bus connection is there, not in the setup hook itself: its
+// menu must act from the moment the panel sees it, before the window or its page is ready.
+TEST(AppTrayEarly, OpenAndQuitAnswerAsSoonAsTheItemRegisters) {
+    StatusNotifierWatcher watcher;
+    AppProcess app;
+    auto item = watcher.wait_for_item(start_timeout);
+    ASSERT_TRUE(item) << "the tray item never registered";
+    auto menu = watcher.read_menu(*item);
+    ASSERT_TRUE(menu) << menu.error();
+    auto id_of = [&](const std::string& label) {
+        auto entry = std::ranges::find(*menu, label, &MenuEntry::label);
+        return entry == menu->end() ? -1 : entry->id;
+    };
+    auto opened = watcher.click(*item, id_of("Open / Show"));
+    EXPECT_TRUE(opened) << opened.error();
+    (void)watcher.click(*item, id_of("Quit"));
+    auto status = app.wait_for_exit(20s);
+    ASSERT_TRUE(status) << "still running after Quit";
+    EXPECT_EQ(*status, (ExitStatus{.exited = true, .code = 0}));
+}
+
 }  // namespace
 }  // namespace quorel::test

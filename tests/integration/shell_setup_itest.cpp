@@ -1,9 +1,13 @@
 // The setup hook on the real shell: close-to-hide, the tray actions, its failures.
 #include "app/setup.hpp"
 #include "support/shell_harness.hpp"
+#include "support/status_notifier_watcher.hpp"
 #include "app/tray.hpp"
 
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
 
 namespace quorel::test {
 namespace {
@@ -49,6 +53,29 @@ TEST(ShellSetup, WithoutAWindowIconTheHookFailsWithTheIconError) {
               "error encountered during setup hook: default window icon missing \u2014 run "
               "`scripts/make-icons <path-to.png>` from repo root");
     EXPECT_NE(harness.window(), nullptr) << "the window is made before the hook runs";
+}
+
+// The tray waits for the session bus without blocking the main loop; an app destroyed before
+// the bus answers leaves no tray item behind, and the late answer touches nothing of it.
+TEST(ShellTray, AppDestroyedBeforeTheBusAnswersShowsNoTrayItem) {
+    StatusNotifierWatcher watcher;
+    {
+        HarnessOptions options;
+        // The shell alone, with no page of its own asking for it afterwards: only the tray is
+        // left waiting when the app goes.
+        options.adjust_context = [](context::AppContext& ctx) { ctx.settings.windows.at(0).url = "about:blank"; };
+        ShellHarness harness(options);
+        ASSERT_EQ(harness.launch_error(), "");
+        auto built = build_tray_icon(harness.app(), build_tray_menu());
+        ASSERT_TRUE(built) << built.error();
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 1s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(watcher.items().empty());
 }
 
 TEST(ShellSetupDeathTest, WithoutTheMainWindowTheHookIsFatal) {

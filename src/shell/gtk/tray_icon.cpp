@@ -1,5 +1,7 @@
 #include "shell/gtk/tray_icon.hpp"
 
+#include "base/log.hpp"
+
 #include <system_error>
 
 namespace quorel::shell::gtk {
@@ -41,21 +43,6 @@ std::expected<std::unique_ptr<TrayIcon>, std::string> TrayIcon::create(App& app,
         icon_path = *written;
     }
 
-    // The indicator looks up the session bus and the panel's watcher at the same time; when the
-    // watcher answers first it registers on a bus it does not have yet and the icon never
-    // appears. Connecting beforehand makes its bus lookup finish at once.
-    glib::Error bus_error;
-    tray->session_bus_ = glib::Ref<GDBusConnection>::adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, bus_error.out()));
-
-    tray->indicator_ = glib::Ref<AppIndicator>::adopt(
-        app_indicator_new(settings.id.c_str(), icon_path.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS));
-    if (!tray->indicator_) return std::unexpected(std::string("tray icon: the indicator could not be created"));
-    AppIndicator* indicator = tray->indicator_.get();
-    if (!icon_path.empty()) app_indicator_set_icon_full(indicator, icon_path.c_str(), settings.tooltip ? settings.tooltip->c_str() : "");
-    // The status-notifier protocol carries a title, which panels show as the tooltip.
-    if (settings.tooltip) app_indicator_set_title(indicator, settings.tooltip->c_str());
-
-    // Indicators always open their menu on a click, left or right; there is no other mode.
     tray->menu_ = glib::Ref<GtkWidget>::adopt(GTK_WIDGET(g_object_ref_sink(gtk_menu_new())));
     if (settings.menu) {
         for (const MenuItem& item : settings.menu->items) {
@@ -88,12 +75,47 @@ std::expected<std::unique_ptr<TrayIcon>, std::string> TrayIcon::create(App& app,
         }
     }
     gtk_widget_show_all(tray->menu_.get());
-    app_indicator_set_menu(indicator, GTK_MENU(tray->menu_.get()));
-    app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+
+    // The indicator looks up the session bus and the panel's watcher at the same time; when the
+    // watcher answers first it registers on a bus it does not have yet and the icon never
+    // appears. So it is made once the bus is connected, which makes its own bus lookup finish at
+    // once. The connection is awaited, not waited for: the window's first load must not wait
+    // for a D-Bus round trip on the main thread.
+    tray->id_ = settings.id;
+    tray->icon_path_ = std::move(icon_path);
+    tray->title_ = settings.tooltip;
+    tray->bus_wait_ = glib::Ref<GCancellable>::adopt(g_cancellable_new());
+    g_bus_get(G_BUS_TYPE_SESSION, tray->bus_wait_.get(), bus_ready, tray.get());
     return tray;
 }
 
+void TrayIcon::bus_ready(GObject*, GAsyncResult* result, gpointer self) {
+    glib::Error error;
+    auto bus = glib::Ref<GDBusConnection>::adopt(g_bus_get_finish(result, error.out()));
+    // Cancelled only by the icon's destruction: `self` is gone.
+    if (!bus && g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED)) return;
+    static_cast<TrayIcon*>(self)->show_indicator(std::move(bus));
+}
+
+void TrayIcon::show_indicator(glib::Ref<GDBusConnection> bus) {
+    session_bus_ = std::move(bus);
+    indicator_ = glib::Ref<AppIndicator>::adopt(
+        app_indicator_new(id_.c_str(), icon_path_.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS));
+    if (!indicator_) {
+        log::line("tray icon: the indicator could not be created");
+        return;
+    }
+    AppIndicator* indicator = indicator_.get();
+    if (!icon_path_.empty()) app_indicator_set_icon_full(indicator, icon_path_.c_str(), title_ ? title_->c_str() : "");
+    // The status-notifier protocol carries a title, which panels show as the tooltip.
+    if (title_) app_indicator_set_title(indicator, title_->c_str());
+    // Indicators always open their menu on a click, left or right; there is no other mode.
+    app_indicator_set_menu(indicator, GTK_MENU(menu_.get()));
+    app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+}
+
 TrayIcon::~TrayIcon() {
+    if (bus_wait_) g_cancellable_cancel(bus_wait_.get());
     connections_.clear();
     remove_icon_file();
 }
