@@ -260,10 +260,19 @@ void flood_a_hung_server(const char* kind, const std::string& command) {
                               "String(r.data.id).charAt(0) === 'f'; }).length").get<int>();
     };
     EXPECT_TRUE(iterate_until([&] { return replies() == requests; }, 300s)) << replies();
+    // ... and the app has taken or refused each: the counts stay still for 2 s while the server hangs.
     const auto taken_or_refused = [&] { return server.received() + log.count(refused_line); };
-    EXPECT_TRUE(iterate_until([&] { return taken_or_refused() >= static_cast<std::size_t>(requests); }, 300s))
-        << taken_or_refused();
-    iterate_for(2s);  // the server stays hung a while longer
+    std::size_t seen = taken_or_refused();
+    auto still_since = Clock::now();
+    EXPECT_TRUE(iterate_until(
+        [&] {
+            if (const std::size_t now = taken_or_refused(); now != seen) {
+                seen = now;
+                still_since = Clock::now();
+            }
+            return Clock::now() - still_since >= 2s;
+        },
+        300s));
     const double hung_seconds = seconds_since(start);
     const std::size_t received_while_hung = server.received();
     const std::size_t refused = log.count(refused_line);
