@@ -219,7 +219,9 @@ private:
 // as native-notification emits. The app takes what its bounds allow and refuses the rest with a
 // line, keeps answering, and gives its memory back once the server answers again.
 void flood_a_hung_server(const char* kind, const std::string& command) {
-    constexpr int requests = 1200;
+    // An instrumented build checks every byte these messages touch: a tenth of the flood still
+    // passes the byte bound there, and takes minutes rather than most of an hour.
+    constexpr int requests = sanitizer_allocator ? 120 : 1200;
     // With the title and the JSON around it, just under the 1 MiB argument bound.
     constexpr int body_chars = 1024 * 1024 - 256;
     // In a process of its own: what it holds is not the app's memory.
