@@ -10,6 +10,12 @@
 //            does not see it.
 //   fanout   through the start page's relay, the clinic page adds 1,000 listeners for one event,
 //            then emits it with a payload just under 1 MiB, then with one of 10 MiB.
+//   notify   (or notify-calls, notify-emits for one of its two steps) the notification server hangs (it answers nothing), and through the relay the clinic
+//            page asks for 1,200 notifications with a body just under the 1 MiB argument bound:
+//            first as show_native_notification calls, then as native-notification emits. Each
+//            step holds the server for 5 s after the page's last request, then lets it answer,
+//            waits until every request has ended (shown or refused) and 30 s more, and prints the
+//            peak threads and the UI process's RSS then.
 //
 // While a scenario runs, the clinic page sends a relayed desktop_ping every 10 ms (the start page
 // answers it itself, in the web process), and the start page calls desktop_ping through the
@@ -20,8 +26,10 @@
 // page with performance.now()). A step that passes 6 GiB of RSS (8 GiB in the web and network
 // processes) or runs 120 s stops the run with "stopped at ...".
 //
-// Usage: hostile_page [keyless] [fanout]      (no argument: both, one after the other)
+// Usage: hostile_page [keyless] [fanout] [notify] [notify-calls] [notify-emits]
+//        (no argument: keyless, fanout and notify, one after the other)
 #include "app/setup.hpp"
+#include "support/notification_server.hpp"
 #include "support/http_server.hpp"
 #include "support/paths.hpp"
 #include "support/process_status.hpp"
@@ -35,6 +43,7 @@
 
 #include <array>
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -128,6 +137,24 @@ const char* const clinic_page = R"HTML(<!DOCTYPE html>
         return { listens: { ok: replies.length - refused.length, refused: refused.length,
                             refusedTexts: Array.from(new Set(refused)), postMs: posted,
                             answeredMs: performance.now() - start } };
+      });
+    },
+    notify: function (step) {
+      const start = performance.now();
+      const body = "x".repeat(step.notify.chars);
+      const calls = [];
+      for (let i = 0; i < step.notify.count; i++) {
+        const request = { title: step.name + " " + i, body: body };
+        calls.push(step.notify.emit
+          ? relayed("plugin:event|emit", { event: "native-notification", payload: request })
+          : relayed("show_native_notification", request));
+      }
+      const posted = performance.now() - start;
+      return Promise.all(calls).then(function (replies) {
+        const refused = replies.filter(function (r) { return !r.ok; }).map(function (r) { return clip(r.err); });
+        return { notify: { ok: replies.length - refused.length, refused: refused.length,
+                           refusedTexts: Array.from(new Set(refused)), postMs: posted,
+                           answeredMs: performance.now() - start } };
       });
     },
     emit: function (step) {
@@ -385,14 +412,38 @@ std::optional<json> wait_report(const HttpServer& server, const std::string& kin
     return found;
 }
 
+// The longest time this process's main loop went without running a 5 ms timer; readable from
+// any thread.
+class MainLoopStall {
+public:
+    MainLoopStall() : source_(g_timeout_add(5, tick, this)) {}
+    ~MainLoopStall() { g_source_remove(source_); }
+    void reset() {
+        last_ = Clock::now();
+        max_ms_ = 0;
+    }
+    double max_ms() const { return std::max(max_ms_.load(), ms_since(last_.load())); }
+
+private:
+    static gboolean tick(gpointer self) {
+        auto* me = static_cast<MainLoopStall*>(self);
+        me->max_ms_ = std::max(me->max_ms_.load(), ms_since(me->last_.load()));
+        me->last_ = Clock::now();
+        return G_SOURCE_CONTINUE;
+    }
+    std::atomic<Clock::time_point> last_ = Clock::now();
+    std::atomic<double> max_ms_ = 0;
+    guint source_;
+};
+
 // ---- the safety stop ------------------------------------------------------------------------
 
 // Samples this process and the ones below it off the main thread (which a step may block), and
 // ends the run at 6 GiB of RSS (8 GiB in the processes below it) or after 120 s in one step.
 class Watchdog {
 public:
-    Watchdog(const HttpServer& server, std::string scenario)
-        : server_(server), scenario_(std::move(scenario)), thread_([this] { run(); }) {}
+    Watchdog(const HttpServer& server, std::string scenario, const MainLoopStall& stall)
+        : server_(server), scenario_(std::move(scenario)), stall_(stall), thread_([this] { run(); }) {}
     ~Watchdog() {
         {
             std::lock_guard guard(lock_);
@@ -407,11 +458,16 @@ public:
         step_ = std::move(name);
         start_ = Clock::now();
         others_peak_ = 0;
+        threads_peak_ = 0;
         beats_ = {};
     }
     long others_peak() {
         std::lock_guard guard(lock_);
         return others_peak_;
+    }
+    long threads_peak() {
+        std::lock_guard guard(lock_);
+        return threads_peak_;
     }
 
 private:
@@ -425,6 +481,7 @@ private:
         std::unique_lock guard(lock_);
         while (!wake_.wait_for(guard, 20ms, [&] { return done_; })) {
             const long rss = self_status("VmRSS");
+            threads_peak_ = std::max(threads_peak_, self_status("Threads"));
             const auto now = Clock::now();
             if (now >= next_slow) {
                 next_slow = now + 250ms;
@@ -451,6 +508,8 @@ private:
                   << "), " << seconds(ms_since(start_)) << " into step \"" << step_ << "\" of " << scenario_ << " ("
                   << bound << "); other processes peaked at "
                   << mib(others_peak_) << "\n";
+        std::cout << "    UI process: main loop stalled up to " << seconds(stall_.max_ms()) << "; threads peaked at "
+                  << threads_peak_ << "\n";
         const char* names[] = {"relayed desktop_ping (web process)", "bridge desktop_ping (UI process)"};
         for (int i = 0; i < 2; ++i) {
             const Beat& beat = beats_[i];
@@ -468,37 +527,16 @@ private:
 
     const HttpServer& server_;
     const std::string scenario_;
+    const MainLoopStall& stall_;
     std::mutex lock_;
     std::condition_variable wake_;
     bool done_ = false;
     std::string step_;
     Clock::time_point start_ = Clock::now();
     long others_peak_ = 0;
+    long threads_peak_ = 0;
     std::array<Beat, 2> beats_;
     std::thread thread_;
-};
-
-// The longest time this process's main loop went without running a 5 ms timer.
-class MainLoopStall {
-public:
-    MainLoopStall() : source_(g_timeout_add(5, tick, this)) {}
-    ~MainLoopStall() { g_source_remove(source_); }
-    void reset() {
-        last_ = Clock::now();
-        max_ms_ = 0;
-    }
-    double max_ms() const { return std::max(max_ms_, ms_since(last_)); }
-
-private:
-    static gboolean tick(gpointer self) {
-        auto* me = static_cast<MainLoopStall*>(self);
-        me->max_ms_ = std::max(me->max_ms_, ms_since(me->last_));
-        me->last_ = Clock::now();
-        return G_SOURCE_CONTINUE;
-    }
-    Clock::time_point last_ = Clock::now();
-    double max_ms_ = 0;
-    guint source_;
 };
 
 // ---- scenarios ------------------------------------------------------------------------------
@@ -512,9 +550,17 @@ struct Scenario {
     std::string name;
     bool third_party;
     std::vector<Step> steps;
+    bool hung_server = false;  // the notification server answers only once a step's requests are in
 };
 
+// Just under the argument bound once the title and the JSON around the body are added.
+constexpr int notify_body_chars = 1024 * 1024 - 256;
+
 std::vector<Scenario> scenarios() {
+    const Step notify_calls{"1200 show_native_notification calls",
+                            {{"notify", {{"count", 1200}, {"chars", notify_body_chars}}}}};
+    const Step notify_emits{"1200 native-notification emits",
+                            {{"notify", {{"count", 1200}, {"chars", notify_body_chars}, {"emit", true}}}}};
     return {
         {"keyless",
          true,
@@ -526,6 +572,9 @@ std::vector<Scenario> scenarios() {
          {{"listen x 1000", {{"listen", 1000}}},
           {"emit 1023 KiB", {{"emit", 1024 * 1024 - 1024}}},
           {"emit 10 MiB", {{"emit", 10 * 1024 * 1024}}}}},
+        {"notify", false, {notify_calls, notify_emits}, true},
+        {"notify-calls", false, {notify_calls}, true},
+        {"notify-emits", false, {notify_emits}, true},
     };
 }
 
@@ -553,6 +602,12 @@ void print_page_work(const json& done) {
                   << l["refusedTexts"].dump() << "; posted in " << seconds(l["postMs"].get<double>())
                   << ", all answered after " << seconds(l["answeredMs"].get<double>()) << "\n";
     }
+    if (done.contains("notify")) {
+        const json& n = done["notify"];
+        std::cout << "    requests: " << n["ok"] << " accepted by the relay, " << n["refused"] << " refused "
+                  << n["refusedTexts"].dump() << "; posted in " << seconds(n["postMs"].get<double>())
+                  << ", all answered after " << seconds(n["answeredMs"].get<double>()) << "\n";
+    }
     if (done.contains("emit")) {
         const json& e = done["emit"];
         std::cout << "    clinic page's own work: building " << seconds(e["buildMs"].get<double>()) << ", posting "
@@ -562,7 +617,25 @@ void print_page_work(const json& done) {
     }
 }
 
+// Counts the outcome lines of the notifications of one step.
+struct NotifyOutcome {
+    std::size_t shown = 0, commands_ok = 0, commands_failed = 0, events_failed = 0;
+};
+
+NotifyOutcome notify_outcome(const StderrCapture& log) {
+    return {log.count("[Quorel ERP] notification shown via "), log.count("[Quorel ERP] show_native_notification ok"),
+            log.count("[Quorel ERP] show_native_notification failed"),
+            log.count("[Quorel ERP] native-notification event failed")};
+}
+
 int run_scenario(const Scenario& scenario) {
+    // The server's calls and the app's log lines stay out of the figures' way.
+    std::optional<NotificationServerProcess> server;
+    std::optional<StderrCapture> log;
+    if (scenario.hung_server) {
+        server.emplace();
+        log.emplace();
+    }
     HttpServer clinic(fixtures_dir / "start_page");
     clinic.add_page("/bench-clinic.html", clinic_page);
     HttpServer third(fixtures_dir / "start_page", "127.0.0.2");
@@ -594,8 +667,8 @@ int run_scenario(const Scenario& scenario) {
         return 1;
     }
 
-    Watchdog watchdog(clinic, scenario.name);
     MainLoopStall stall;
+    Watchdog watchdog(clinic, scenario.name, stall);
     harness.run_for(2s);  // pings settle in
     const long baseline = self_status("VmRSS");
     const bool peak_resets = reset_peak();
@@ -606,6 +679,7 @@ int run_scenario(const Scenario& scenario) {
     long scenario_peak = baseline;
     for (const Step& step : scenario.steps) {
         const long at_start = self_status("VmRSS");
+        const NotifyOutcome step_start = log ? notify_outcome(*log) : NotifyOutcome{};
         reset_peak();
         stall.reset();
         watchdog.begin_step(step.name);
@@ -620,7 +694,37 @@ int run_scenario(const Scenario& scenario) {
                       << (begun && !*begun ? ": " + begun->error() : std::string()) << std::endl;
             return 1;
         }
-        harness.run_for(tail);
+        std::optional<long> after_release;
+        std::optional<double> drain_ms;
+        NotifyOutcome outcome;
+        if (server) {
+            // Hung while the page's requests are in; then it answers, and what waits drains.
+            harness.run_for(5s);
+            server->release();
+            const auto released = Clock::now();
+            std::size_t ended = 0, last = ~std::size_t{0};
+            auto still = Clock::now();
+            while (Clock::now() - released < stop_after) {
+                harness.run_for(500ms);
+                const NotifyOutcome now = notify_outcome(*log);
+                ended = now.shown + now.commands_failed + now.events_failed;
+                if (ended != last) {
+                    last = ended;
+                    still = Clock::now();
+                } else if (Clock::now() - still > 5s) {
+                    break;
+                }
+            }
+            drain_ms = std::chrono::duration<double, std::milli>(still - released).count();
+            const NotifyOutcome now = notify_outcome(*log);
+            const NotifyOutcome& before = step_start;
+            outcome = {now.shown - before.shown, now.commands_ok - before.commands_ok,
+                       now.commands_failed - before.commands_failed, now.events_failed - before.events_failed};
+            harness.run_for(30s);
+            after_release = self_status("VmRSS");
+        } else {
+            harness.run_for(tail);
+        }
         const auto ended = evaluate_script(view, "__bench.end(" + json(step.name).dump() + ")", stop_after);
         const std::optional<json> end = wait_report(clinic, "end", step.name, stop_after);
         const long peak = self_status("VmHWM");
@@ -631,6 +735,13 @@ int run_scenario(const Scenario& scenario) {
                   << " over the baseline (" << mib(at_start) << " at the step's start); main loop stalled up to "
                   << seconds(stall.max_ms()) << "\n";
         std::cout << "    other processes (web, network): peak " << mib(watchdog.others_peak()) << " RSS (sampled)\n";
+        std::cout << "    UI process threads: peak " << watchdog.threads_peak() << " (sampled every 20 ms)\n";
+        if (after_release) {
+            std::cout << "    server released: every request ended within " << seconds(*drain_ms)
+                      << "; 30 s later the UI process has " << mib(*after_release) << " RSS, "
+                      << (*after_release >= baseline ? "+" : "-") << mib(std::labs(*after_release - baseline))
+                      << " from the baseline\n";
+        }
         if (end) print_ping("relayed desktop_ping, answered by the start page", (*end)["relayPing"]);
         if (ended && *ended) {
             const json bridge = json::parse(**ended);
@@ -639,6 +750,12 @@ int run_scenario(const Scenario& scenario) {
                       << seconds(bridge["relayWork"]["maxMs"].get<double>()) << "\n";
         }
         print_page_work(*done);
+        if (server) {
+            std::cout << "    log: " << outcome.shown << " shown, " << outcome.commands_ok << " calls ok, "
+                      << outcome.commands_failed << " calls failed, " << outcome.events_failed
+                      << " event failure lines (the server had received " << server->received() << " in all)\n";
+            server->hold();
+        }
         std::cout.flush();
     }
     std::cout << scenario.name << ": UI process peak " << mib(scenario_peak) << " RSS, +"
@@ -675,11 +792,10 @@ int main(int argc, char** argv) {
     using namespace quorel::test;
     std::vector<std::string> names(argv + 1, argv + argc);
     const auto all = scenarios();
-    if (names.empty())
-        for (const auto& scenario : all) names.push_back(scenario.name);
+    if (names.empty()) names = {"keyless", "fanout", "notify"};
     for (const auto& name : names)
         if (std::none_of(all.begin(), all.end(), [&](const Scenario& s) { return s.name == name; })) {
-            std::cerr << "usage: hostile_page [keyless] [fanout]" << std::endl;
+            std::cerr << "usage: hostile_page [keyless] [fanout] [notify] [notify-calls] [notify-emits]" << std::endl;
             return 2;
         }
     const char* in_session = std::getenv(session_variable);

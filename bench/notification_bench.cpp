@@ -19,13 +19,13 @@ namespace {
 class FailingFacilities : public NotificationFacilities {
 public:
     DeliveryResult bind_sender_application(const std::string&) override { return {}; }
-    DeliveryResult send_to_notification_center(const std::string&, const std::string&) override {
+    DeliveryResult send_to_notification_center(std::string_view, std::string_view) override {
         return std::unexpected("Could not deliver notification");
     }
     DeliveryResult bind_desktop_application(const std::string& id) override {
         return std::unexpected("Application '" + id + "' can only be set once.");
     }
-    DeliveryResult show_desktop_notification(const std::string&, const std::string&, const std::string&) override {
+    DeliveryResult show_desktop_notification(std::string_view, std::string_view, std::string_view) override {
         return std::unexpected("no server");
     }
 };

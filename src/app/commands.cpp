@@ -1,7 +1,10 @@
 #include "app/commands.hpp"
 
+#include "app/delivery_queue.hpp"
 #include "base/log.hpp"
+#include "base/page_bounds.hpp"
 
+#include <memory>
 #include <utility>
 
 namespace quorel {
@@ -20,40 +23,78 @@ void desktop_ping(Invocation& invocation) {
     invocation.reply.resolve(std::move(reply));
 }
 
-// Runs as a task on the runtime: reads the arguments, hands the delivery to the blocking pool and
-// answers from a continuation, so no worker waits for a delivery.
+// The argument moved out of the call; the shell's own text when it is missing or not a string.
+std::expected<std::string, std::string> take_string_arg(Invocation& invocation, const char* name) {
+    if (invocation.args.is_object()) {
+        if (const auto found = invocation.args.find(name); found != invocation.args.end() && found->is_string())
+            return std::move(found->get_ref<std::string&>());
+    }
+    return invocation.string_arg(name);
+}
+
+// One call on its way: its texts are held here once, from the arguments to the answer.
+struct CommandDelivery {
+    std::string title;
+    std::string body;
+    shell::Reply reply;
+    DeliverFunction deliver;
+
+    void run() {
+        const notification::DeliveryResult result = deliver(title, body);
+        body = {};
+        if (result) {
+            log::line("show_native_notification ok (title=" + log::quoted(title) + ")");
+            reply.resolve(nullptr);
+        } else {
+            log::line("show_native_notification failed (title=" + log::quoted(title) + "): " + result.error());
+            reply.reject(result.error());
+        }
+    }
+};
+
+DeliveryQueue& command_deliveries() {
+    // Never destroyed: its threads may still run while the process exits.
+    static auto* deliveries = new DeliveryQueue(bounds::max_concurrent_command_deliveries,
+                                                bounds::max_waiting_blocking_jobs, NotificationBytes::shared());
+    return *deliveries;
+}
+
+// Runs as a task on the runtime: reads the arguments and queues the delivery for the blocking
+// pool, where at most a bounded number run at once; the delivery answers, so no worker waits.
 void show_native_notification(Invocation invocation, shell::AsyncRuntime& runtime, DeliverFunction deliver) {
-    auto title = invocation.string_arg("title");
+    auto title = take_string_arg(invocation, "title");
     if (!title) {
         invocation.reply.reject(std::move(title).error());
         return;
     }
-    auto body = invocation.string_arg("body");
+    auto body = take_string_arg(invocation, "body");
     if (!body) {
         invocation.reply.reject(std::move(body).error());
         return;
     }
+    invocation.args = {};
 
-    std::string logged_title = *title;
-    auto job = runtime.spawn_blocking<notification::DeliveryResult>(
-        [deliver = std::move(deliver), title = std::move(*title), body = std::move(*body)] {
-            return deliver(title, body);
-        });
-    job.then([reply = std::move(invocation.reply), logged_title = std::move(logged_title)](
-                 std::expected<notification::DeliveryResult, shell::JoinError> outcome) mutable {
-        if (!outcome) {
-            reply.reject("notification task: " + outcome.error().to_string());
-            return;
-        }
-        if (*outcome) {
-            log::line("show_native_notification ok (title=" + log::quoted(logged_title) + ")");
-            reply.resolve(nullptr);
-        } else {
-            const std::string& error = outcome->error();
-            log::line("show_native_notification failed (title=" + log::quoted(logged_title) + "): " + error);
-            reply.reject(error);
-        }
+    const std::size_t bytes = title->size() + body->size();
+    auto call = std::make_shared<CommandDelivery>(
+        CommandDelivery{std::move(*title), std::move(*body), std::move(invocation.reply), std::move(deliver)});
+    const auto refusal = command_deliveries().post(QueuedDelivery{
+        .bytes = bytes,
+        .run = [call] { call->run(); },
+        .lose = [call](const std::string& reason) { call->reply.reject("notification task: " + reason); },
+        .start_thread =
+            [&runtime](std::move_only_function<void()> drain, std::move_only_function<void(std::string)> refused) {
+                runtime.spawn_blocking<void>(std::move(drain))
+                    .then([refused = std::move(refused)](std::expected<void, shell::JoinError> outcome) mutable {
+                        if (!outcome) refused(outcome.error().to_string());
+                    });
+            },
     });
+    if (refusal == DeliveryQueue::Refusal::too_many_waiting) {
+        const shell::JoinError refused{runtime.new_job_id(), bounds::max_waiting_blocking_jobs};
+        call->reply.reject("notification task: " + refused.to_string());
+    } else if (refusal == DeliveryQueue::Refusal::too_many_bytes) {
+        call->reply.reject("notification refused: " + notification_bytes_text(bounds::max_notification_bytes));
+    }
 }
 
 }  // namespace

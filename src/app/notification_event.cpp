@@ -1,12 +1,12 @@
 #include "app/notification_event.hpp"
 
+#include "app/delivery_queue.hpp"
 #include "base/log.hpp"
 #include "base/page_bounds.hpp"
 
 #include <pthread.h>
 
-#include <deque>
-#include <mutex>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -19,108 +19,44 @@ namespace {
 // events then costs 2 MiB of address space per thread, not the 8 MiB of the main thread's limit.
 constexpr std::size_t delivery_stack_size = 2 * 1024 * 1024;
 
-struct EventDelivery {
-    std::string title;
-    std::string body;
-    DeliverFunction deliver;
-};
-
-void log_lost(int error) {
-    log::line("native-notification event failed: delivery thread: " + std::generic_category().message(error));
-}
-
-// A page can emit events far faster than notifications are shown, so deliveries run on at most
-// a bounded number of threads at once; the others wait their turn in arrival order, up to a
-// bound past which an event is logged as failed. A thread ends when nothing is waiting.
-class EventDeliveries {
-public:
-    void post(EventDelivery delivery) {
-        bool refused = false;
-        {
-            std::lock_guard guard(lock_);
-            const bool threads_full = running_ == bounds::max_concurrent_event_deliveries;
-            refused = threads_full && waiting_for_thread() >= bounds::max_waiting_event_deliveries;
-            if (!refused) {
-                waiting_.push_back(std::move(delivery));
-                if (threads_full) return;
-                ++running_;
-            }
-        }
-        if (refused) {
-            log::line("native-notification event failed: too many notifications waiting (at most " +
-                      std::to_string(bounds::max_waiting_event_deliveries) + ")");
-            return;
-        }
-        if (const int error = start_thread(); error != 0) {
-            // With no thread left to take them, what waits cannot be delivered: say so for each.
-            std::deque<EventDelivery> lost;
-            {
-                std::lock_guard guard(lock_);
-                if (--running_ == 0) lost.swap(waiting_);
-            }
-            for (std::size_t i = 0; i < lost.size(); ++i) log_lost(error);
-        }
-    }
-
-private:
-    // Queued deliveries that no running thread is about to take (lock held): a thread outside a
-    // delivery takes the next one.
-    std::size_t waiting_for_thread() const {
-        const std::size_t free_threads = running_ - delivering_;
-        return waiting_.size() > free_threads ? waiting_.size() - free_threads : 0;
-    }
-
-    static void* run(void* self) {
-        static_cast<EventDeliveries*>(self)->drain();
-        return nullptr;
-    }
-
-    void drain() {
-        for (bool delivered = false;; delivered = true) {
-            EventDelivery delivery;
-            {
-                std::lock_guard guard(lock_);
-                if (delivered) --delivering_;
-                if (waiting_.empty()) {
-                    --running_;
-                    return;
-                }
-                delivery = std::move(waiting_.front());
-                waiting_.pop_front();
-                ++delivering_;
-            }
-            deliver_event_notification(std::move(delivery.title), std::move(delivery.body), delivery.deliver);
-        }
-    }
-
-    // Starts one detached thread; returns the system's error number when refused.
-    int start_thread() {
-        pthread_attr_t attributes;
-        if (const int error = pthread_attr_init(&attributes); error != 0) return error;
+// Starts one detached thread for `drain`; a refusal is told at once with the system's text.
+void start_delivery_thread(std::move_only_function<void()> drain, std::move_only_function<void(std::string)> refused) {
+    using Drain = std::move_only_function<void()>;
+    auto* owned = new Drain(std::move(drain));
+    pthread_attr_t attributes;
+    int error = pthread_attr_init(&attributes);
+    if (error == 0) {
         pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
         pthread_attr_setstacksize(&attributes, delivery_stack_size);
         pthread_t thread;
-        const int error = pthread_create(&thread, &attributes, run, this);
+        error = pthread_create(
+            &thread, &attributes,
+            [](void* raw) -> void* {
+                const std::unique_ptr<Drain> run(static_cast<Drain*>(raw));
+                (*run)();
+                return nullptr;
+            },
+            owned);
         pthread_attr_destroy(&attributes);
-        return error;
     }
+    if (error != 0) {
+        delete owned;
+        refused(std::generic_category().message(error));
+    }
+}
 
-    std::mutex lock_;
-    std::deque<EventDelivery> waiting_;
-    std::size_t running_ = 0;     // threads started
-    std::size_t delivering_ = 0;  // of them, inside a delivery
-};
-
-EventDeliveries& event_deliveries() {
+DeliveryQueue& event_deliveries() {
     // Never destroyed: its threads may still run while the process exits.
-    static auto* deliveries = new EventDeliveries;
+    static auto* deliveries = new DeliveryQueue(bounds::max_concurrent_event_deliveries,
+                                                bounds::max_waiting_event_deliveries, NotificationBytes::shared());
     return *deliveries;
 }
 
-std::string string_member_or(const shell::Json& value, const char* name, const char* fallback) {
+// Moved out of the parsed payload: the text is not copied.
+std::string take_string_member_or(shell::Json& value, const char* name, const char* fallback) {
     if (value.is_object()) {
         if (const auto found = value.find(name); found != value.end() && found->is_string()) {
-            return found->get<std::string>();
+            return std::move(found->get_ref<std::string&>());
         }
     }
     return fallback;
@@ -141,17 +77,29 @@ void deliver_event_notification(std::string title, std::string body) {
 }
 
 void handle_native_notification_event(const shell::Event& event, DeliverFunction deliver) {
-    const auto parsed = shell::parse_page_json(event.payload);
+    auto parsed = shell::parse_page_json(event.payload);
     if (!parsed) {
         log::line("native-notification: invalid payload " + log::quoted(event.payload));
         return;
     }
-    const shell::Json& payload = *parsed;
-    event_deliveries().post(EventDelivery{
-        string_member_or(payload, "title", "Quorel ERP"),
-        string_member_or(payload, "body", " "),
-        std::move(deliver),
+    std::string title = take_string_member_or(*parsed, "title", "Quorel ERP");
+    std::string body = take_string_member_or(*parsed, "body", " ");
+    parsed = {};
+    const std::size_t bytes = title.size() + body.size();
+    const auto refusal = event_deliveries().post(QueuedDelivery{
+        .bytes = bytes,
+        .run = [title = std::move(title), body = std::move(body), deliver = std::move(deliver)]() mutable {
+            deliver_event_notification(std::move(title), std::move(body), deliver);
+        },
+        .lose = [](const std::string& reason) { log::line("native-notification event failed: delivery thread: " + reason); },
+        .start_thread = start_delivery_thread,
     });
+    if (refusal == DeliveryQueue::Refusal::too_many_waiting) {
+        log::line("native-notification event failed: too many notifications waiting (at most " +
+                  std::to_string(bounds::max_waiting_event_deliveries) + ")");
+    } else if (refusal == DeliveryQueue::Refusal::too_many_bytes) {
+        log::line("native-notification event failed: " + notification_bytes_text(bounds::max_notification_bytes));
+    }
 }
 
 void handle_native_notification_event(const shell::Event& event) {

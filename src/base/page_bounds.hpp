@@ -51,4 +51,11 @@ inline constexpr std::size_t max_script_dialog_text_bytes = 2 * 1024;
 // Jobs of the blocking pool (notification calls) waiting for a thread; past it a call is refused.
 inline constexpr std::size_t max_waiting_blocking_jobs = 1024;
 
+// show_native_notification calls that deliver at once; the rest wait, as events do.
+inline constexpr std::size_t max_concurrent_command_deliveries = 64;
+// Title and body bytes of all notifications running or waiting, calls and events together; past
+// it a call is refused and an event logged as failed. A hung notification server then costs a
+// fixed amount of memory, not a page's whole flood.
+inline constexpr std::size_t max_notification_bytes = 64 * 1024 * 1024;
+
 }  // namespace quorel::bounds

@@ -32,9 +32,10 @@ std::string advice_text() {
            std::string(build_settings::run_command) + "`";
 }
 
-std::string normalised(std::string_view text, std::string_view fallback) {
+// A view into the caller's text or the built-in default: nothing is copied.
+std::string_view normalised(std::string_view text, std::string_view fallback) {
     const std::string_view trimmed = trim_white_space(text);
-    return std::string(trimmed.empty() ? fallback : trimmed);
+    return trimmed.empty() ? fallback : trimmed;
 }
 
 // Logs the outcome of one path; true when it was a success.
@@ -55,8 +56,9 @@ DeliveryResult missing_facilities() { return std::unexpected("no notification fa
 
 DeliveryResult deliver_notification(std::string_view title_text, std::string_view body_text,
                                     const DeliveryEnvironment& env) {
-    const std::string title = normalised(title_text, default_title);
-    const std::string body = normalised(body_text, default_body);
+    // Every attempt's helper thread is joined at once, so each borrows these views.
+    const std::string_view title = normalised(title_text, default_title);
+    const std::string_view body = normalised(body_text, default_body);
 
     const auto app_bundle = env.executable ? find_app_bundle(*env.executable) : find_app_bundle();
     if (find_terminal_notifier(env.terminal_notifier_candidates)) {

@@ -36,7 +36,7 @@ DeliveryResult run_on_helper_thread(std::string_view label, std::function<Delive
     return *std::move(finished);
 }
 
-DeliveryResult notify_via_terminal_notifier(const std::string& title, const std::string& body,
+DeliveryResult notify_via_terminal_notifier(std::string_view title, std::string_view body,
                                             const std::optional<std::filesystem::path>& app_bundle,
                                             const DeliveryEnvironment& env) {
     const auto tool = find_terminal_notifier(env.terminal_notifier_candidates);
@@ -44,7 +44,8 @@ DeliveryResult notify_via_terminal_notifier(const std::string& title, const std:
     const std::string sender = app_bundle ? app_bundle->string() : macos_bundle_id();
 
     auto child = ChildProcess::spawn(
-        *tool, {tool->string(), "-title", title, "-message", body, "-sound", "default", "-sender", sender});
+        *tool, {tool->string(), "-title", std::string(title), "-message", std::string(body), "-sound", "default",
+                "-sender", sender});
     if (!child) return std::unexpected("terminal-notifier: " + child.error());
     const auto status = child->wait();
     if (!status) return std::unexpected("terminal-notifier: " + status.error());
@@ -59,7 +60,7 @@ DeliveryResult init_notification_center_app(const std::string& bundle_id, Notifi
     return {};
 }
 
-DeliveryResult notify_via_notification_center(const std::string& title, const std::string& body,
+DeliveryResult notify_via_notification_center(std::string_view title, std::string_view body,
                                               NotificationFacilities& facilities, NotificationCenterApp& center_app) {
     const DeliveryResult& binding =
         center_app.get_or_init([&] { return init_notification_center_app(macos_bundle_id(), facilities); });
@@ -86,7 +87,7 @@ std::string applescript_quote(std::string_view text) {
     return quoted;
 }
 
-DeliveryResult notify_via_osascript(const std::string& title, const std::string& body,
+DeliveryResult notify_via_osascript(std::string_view title, std::string_view body,
                                     const std::filesystem::path& osascript) {
     const std::string script = "display notification " + applescript_quote(body) + " with title " +
                                applescript_quote(title) + " sound name \"default\"";
@@ -115,17 +116,18 @@ DeliveryResult notify_via_osascript(const std::string& title, const std::string&
     return std::unexpected("osascript failed (status " + status_text(*status) + ")");
 }
 
-DeliveryResult send_desktop_notification(const std::string& bundle_id, const std::string& title,
-                                         const std::string& body, NotificationFacilities& facilities) {
+DeliveryResult send_desktop_notification(const std::string& bundle_id, std::string_view title,
+                                         std::string_view body, NotificationFacilities& facilities) {
     // Always refused as a repeat after the notification-center path; only the attempt matters.
     (void)facilities.bind_desktop_application(bundle_id);
-    return facilities.show_desktop_notification(title, body, std::string(product_name));
+    return facilities.show_desktop_notification(title, body, product_name);
 }
 
-DeliveryResult notify_via_desktop_notifier(const std::string& title, const std::string& body,
+DeliveryResult notify_via_desktop_notifier(std::string_view title, std::string_view body,
                                            NotificationFacilities& facilities) {
     const std::string bundle_id = macos_bundle_id();
-    auto finished = run_on_thread([bundle_id, title, body, &facilities] {
+    // The inner thread is waited for at once: it borrows the texts.
+    auto finished = run_on_thread([&bundle_id, title, body, &facilities] {
         return send_desktop_notification(bundle_id, title, body, facilities);
     });
     if (!finished) return std::unexpected("desktop-notifier thread: " + finished.error());

@@ -30,7 +30,7 @@ private:
 
 // Starts the first terminal-notifier found with title, message, default sound and the sender: the app
 // bundle when there is one, else the bundle identifier.
-DeliveryResult notify_via_terminal_notifier(const std::string& title, const std::string& body,
+DeliveryResult notify_via_terminal_notifier(std::string_view title, std::string_view body,
                                             const std::optional<std::filesystem::path>& app_bundle,
                                             const DeliveryEnvironment& env);
 
@@ -40,23 +40,23 @@ NotificationCenterApp& notification_center_app();
 // Logs the bundle identifier and binds it; the error names the step and the identifier.
 DeliveryResult init_notification_center_app(const std::string& bundle_id, NotificationFacilities& facilities);
 
-DeliveryResult notify_via_notification_center(const std::string& title, const std::string& body,
+DeliveryResult notify_via_notification_center(std::string_view title, std::string_view body,
                                               NotificationFacilities& facilities, NotificationCenterApp& center_app);
 
-DeliveryResult notify_via_osascript(const std::string& title, const std::string& body,
+DeliveryResult notify_via_osascript(std::string_view title, std::string_view body,
                                     const std::filesystem::path& osascript);
 
 // An AppleScript string literal: quote and backslash escaped, line feed as a blank, carriage return dropped.
 std::string applescript_quote(std::string_view text);
 
-DeliveryResult notify_via_desktop_notifier(const std::string& title, const std::string& body,
+DeliveryResult notify_via_desktop_notifier(std::string_view title, std::string_view body,
                                            NotificationFacilities& facilities);
 
 // The inner thread's work of the desktop notifier: bind (outcome ignored), then show.
-DeliveryResult send_desktop_notification(const std::string& bundle_id, const std::string& title,
-                                         const std::string& body, NotificationFacilities& facilities);
+DeliveryResult send_desktop_notification(const std::string& bundle_id, std::string_view title,
+                                         std::string_view body, NotificationFacilities& facilities);
 
-// Runs `work` on a thread of its own and waits for it; the outer error is the system error text of a
+// Runs `work` on a thread of its own and waits for it at once, so the work may borrow the caller's texts; the outer error is the system error text of a
 // thread the system refused.
 std::expected<DeliveryResult, std::string> run_on_thread(std::function<DeliveryResult()> work);
 

@@ -13,6 +13,7 @@ namespace quorel::notification {
 using DeliveryResult = std::expected<void, std::string>;
 
 // The platform's two notification facilities. Implementations are called from many threads at once.
+// Texts are borrowed for the call: a delivery holds its title and body once.
 class NotificationFacilities {
 public:
     virtual ~NotificationFacilities() = default;
@@ -20,12 +21,12 @@ public:
     // User-notification center: bind the sender application by bundle identifier (once per process),
     // then send with title, message and the default sound.
     virtual DeliveryResult bind_sender_application(const std::string& bundle_id) = 0;
-    virtual DeliveryResult send_to_notification_center(const std::string& title, const std::string& message) = 0;
+    virtual DeliveryResult send_to_notification_center(std::string_view title, std::string_view message) = 0;
 
     // Desktop notifier: bind the application, then show a notification.
     virtual DeliveryResult bind_desktop_application(const std::string& bundle_id) = 0;
-    virtual DeliveryResult show_desktop_notification(const std::string& summary, const std::string& body,
-                                                     const std::string& app_name) = 0;
+    virtual DeliveryResult show_desktop_notification(std::string_view summary, std::string_view body,
+                                                     std::string_view app_name) = 0;
 };
 
 class NotificationCenterApp;

@@ -105,6 +105,9 @@ public:
 
     std::size_t worker_count() const { return worker_count_; }
 
+    // A job number of this runtime's series, for a job refused before it reached the runtime.
+    std::uint64_t new_job_id() { return next_id(); }
+
 private:
     template <class T>
     friend struct detail::JobState;

@@ -34,6 +34,29 @@ std::vector<std::uint64_t> handler_numbers(const Group& group) {
     return numbers;
 }
 
+// Argument texts up to this size are parsed on the main thread as they arrive; larger ones on a
+// worker. WebKit hands queued messages over in batches within one turn of the main loop, so a page
+// that floods the bridge with large arguments would otherwise hold the loop for as long as the
+// whole batch takes to parse.
+constexpr std::size_t main_thread_parse_bytes = 16 * 1024;
+
+// The call's arguments from their text, or the call rejected with the reason.
+bool read_arguments(Invocation& invocation, std::string_view full_command, std::string_view text) {
+    auto args = parse_page_json(text);
+    if (!args && args.error() == PageJsonError::too_deep) {
+        invocation.reply.reject(nested_too_deeply_text());
+        return false;
+    }
+    if (args && args->is_null()) *args = Json::object();
+    if (!args || !args->is_object()) {
+        invocation.reply.reject("invalid args for command `" + std::string(full_command) +
+                                "`: the arguments must be a JSON object");
+        return false;
+    }
+    invocation.args = std::move(*args);
+    return true;
+}
+
 constexpr std::string_view invalid_event_name_text =
     "event names may hold only letters, digits, '-', '/', ':' and '_', and must not be empty";
 
@@ -104,38 +127,46 @@ void Bridge::handle_message(std::string_view window_label, std::string_view webv
         reply.reject(argument_bytes_text());
         return;
     }
-    auto args = parse_page_json(message.args);
-    if (!args && args.error() == PageJsonError::too_deep) {
-        reply.reject(nested_too_deeply_text());
-        return;
-    }
-    if (args && args->is_null()) *args = Json::object();
-    if (!args || !args->is_object()) {
-        reply.reject("invalid args for command `" + message.cmd + "`: the arguments must be a JSON object");
-        return;
-    }
-    invocation.args = std::move(*args);
     invocation.reply = std::move(reply);
 
     if (admitted->plugin_command) {
         invocation.command = std::move(admitted->plugin_command->command);
-        run_plugin(admitted->plugin_command->plugin, std::move(invocation), message.cmd, std::string(window_label));
+        run_plugin(admitted->plugin_command->plugin, std::move(invocation), std::move(message.args), message.cmd,
+                   std::string(window_label));
         return;
     }
 
     invocation.command = message.cmd;
-    bool handled = handler_ && handler_(invocation);
-    if (!handled && !invocation.reply.answered()) invocation.reply.reject("Command " + message.cmd + " not found");
+    if (message.args.size() <= main_thread_parse_bytes) {
+        if (read_arguments(invocation, message.cmd, message.args)) dispatch_app_command(invocation);
+        return;
+    }
+    // Parsed on a worker; the command handler still runs on the main thread.
+    auto call = std::make_shared<Invocation>(std::move(invocation));
+    AsyncRuntime::shared().spawn([this, call, args = std::move(message.args)]() mutable {
+        if (!read_arguments(*call, call->command, args)) return;
+        args = {};
+        app_.backend().post_to_main([this, call] { dispatch_app_command(*call); });
+    });
 }
 
-void Bridge::run_plugin(std::string_view plugin_name, Invocation invocation, std::string full_command,
-                        std::string window_label) {
+void Bridge::dispatch_app_command(Invocation& invocation) {
+    const std::string command = invocation.command;
+    bool handled = handler_ && handler_(invocation);
+    if (!handled && !invocation.reply.answered()) invocation.reply.reject("Command " + command + " not found");
+}
+
+void Bridge::run_plugin(std::string_view plugin_name, Invocation invocation, std::string args_text,
+                        std::string full_command, std::string window_label) {
     Plugin* plugin = nullptr;
     if (auto found = plugins_.find(plugin_name); found != plugins_.end()) plugin = found->second.get();
     std::string family = plugin ? std::string() : std::string(plugin_name);
     auto call = std::make_shared<Invocation>(std::move(invocation));
-    AsyncRuntime::shared().spawn([this, plugin, family = std::move(family), call, full_command = std::move(full_command),
-                                  window_label = std::move(window_label)] {
+    AsyncRuntime::shared().spawn([this, plugin, family = std::move(family), call, args_text = std::move(args_text),
+                                  full_command = std::move(full_command), window_label = std::move(window_label)]() mutable {
+        // Off the main thread: a large argument text costs a worker, not the window.
+        if (!read_arguments(*call, full_command, args_text)) return;
+        args_text = {};
         bool handled = false;
         try {
             if (plugin) {

@@ -66,8 +66,11 @@ public:
     void initialize_plugins();
 
 private:
-    void run_plugin(std::string_view plugin_name, Invocation invocation, std::string full_command,
-                    std::string window_label);
+    // Parses the arguments (on the worker) and runs the plugin's command there.
+    void run_plugin(std::string_view plugin_name, Invocation invocation, std::string args_text,
+                    std::string full_command, std::string window_label);
+    // Hands an application command to the command handler, on the main thread.
+    void dispatch_app_command(Invocation& invocation);
     bool run_builtin_family(std::string_view family, Invocation& invocation, std::string_view window_label);
 
     // One window's page listeners of one event share one bus listener: an emit reaches the

@@ -1,5 +1,6 @@
 #include "support/notification_server.hpp"
 
+#include "support/paths.hpp"
 #include "support/temp_dir.hpp"
 
 #include <fcntl.h>
@@ -138,7 +139,11 @@ struct SlowNotificationServer::State {
     std::vector<std::string> answered;
     std::size_t waiting = 0;
     std::size_t most_waiting = 0;
+    std::size_t received = 0;
     guint32 next_id = 1;
+    // Touched on the server's thread only.
+    bool held = false;
+    std::vector<GSource*> held_answers;
 
     ~State() {
         g_main_loop_unref(loop);
@@ -187,12 +192,28 @@ void on_method_call(GDBusConnection*, const char*, const char*, const char*, con
     {
         std::lock_guard guard(state->lock);
         state->most_waiting = std::max(state->most_waiting, ++state->waiting);
+        ++state->received;
     }
-    GSource* timer = g_timeout_source_new(static_cast<guint>(state->delay.count()));
+    // Held: a timer that is attached only on release.
+    GSource* timer = g_timeout_source_new(state->held ? 0u : static_cast<guint>(state->delay.count()));
     g_source_set_callback(timer, answer_later, new PendingAnswer{state, invocation, summary},
                           [](gpointer pending) { delete static_cast<PendingAnswer*>(pending); });
+    if (state->held) {
+        state->held_answers.push_back(timer);
+        return;
+    }
     g_source_attach(timer, state->context);
     g_source_unref(timer);
+}
+
+gboolean release_held(gpointer raw) {
+    auto* state = static_cast<SlowNotificationServer::State*>(raw);
+    state->held = false;
+    for (GSource* timer : std::exchange(state->held_answers, {})) {
+        g_source_attach(timer, state->context);
+        g_source_unref(timer);
+    }
+    return G_SOURCE_REMOVE;
 }
 
 void serve(SlowNotificationServer::State* state) {
@@ -236,9 +257,10 @@ void serve(SlowNotificationServer::State* state) {
 
 }  // namespace
 
-SlowNotificationServer::SlowNotificationServer(std::chrono::milliseconds delay)
+SlowNotificationServer::SlowNotificationServer(std::chrono::milliseconds delay, bool held)
     : state_(std::make_unique<State>()) {
     state_->delay = delay;
+    state_->held = held;
     std::future<std::string> ready = state_->ready.get_future();
     thread_ = std::thread(serve, state_.get());
     if (std::string problem = ready.get(); !problem.empty()) {
@@ -256,6 +278,25 @@ SlowNotificationServer::~SlowNotificationServer() {
         },
         state_->loop);
     thread_.join();
+    // Never released: the calls go unanswered with the connection.
+    for (GSource* timer : state_->held_answers) g_source_unref(timer);
+}
+
+void SlowNotificationServer::hold() {
+    g_main_context_invoke(
+        state_->context,
+        [](gpointer raw) -> gboolean {
+            static_cast<State*>(raw)->held = true;
+            return G_SOURCE_REMOVE;
+        },
+        state_.get());
+}
+
+void SlowNotificationServer::release() { g_main_context_invoke(state_->context, release_held, state_.get()); }
+
+std::size_t SlowNotificationServer::received() const {
+    std::lock_guard guard(state_->lock);
+    return state_->received;
 }
 
 std::vector<std::string> SlowNotificationServer::answered() const {
@@ -324,6 +365,67 @@ EmptySessionBus::~EmptySessionBus() {
     stop(daemon_);
     std::error_code ignored;
     std::filesystem::remove_all(directory_, ignored);
+}
+
+}  // namespace quorel::test
+
+namespace quorel::test {
+
+NotificationServerProcess::NotificationServerProcess() {
+    auto in = notification::open_pipe();
+    auto out = notification::open_pipe();
+    if (!in || !out) throw std::runtime_error("notification server process: no pipe");
+    const std::filesystem::path program = binary_dir / "tests" / "notification_server_process";
+    auto child = ChildProcess::spawn(program, {program.string()},
+                                     {ChildStream::to(in->read), ChildStream::to(out->write), {}});
+    in->read.close();
+    out->write.close();
+    if (!child) throw std::runtime_error("notification server process: " + child.error());
+    child_.emplace(std::move(*child));
+    to_child_ = std::move(in->write);
+    from_child_ = std::move(out->read);
+    if (const std::string first = command("", true); first != "ready")
+        throw std::runtime_error("notification server process: " + first);
+}
+
+NotificationServerProcess::~NotificationServerProcess() {
+    to_child_.close();  // its input ends, and so does it
+    if (child_) (void)child_->wait();
+}
+
+// Sends `line` (unless empty); with `answered`, reads one line back.
+std::string NotificationServerProcess::command(const std::string& line, bool answered) {
+    if (!line.empty()) {
+        const std::string text = line + "\n";
+        for (std::size_t sent = 0; sent < text.size();) {
+            const ssize_t n = ::write(to_child_.get(), text.data() + sent, text.size() - sent);
+            if (n <= 0) throw std::runtime_error("notification server process: it went away");
+            sent += static_cast<std::size_t>(n);
+        }
+    }
+    if (!answered) return {};
+    for (;;) {
+        if (const auto end = buffered_.find('\n'); end != std::string::npos) {
+            std::string reply = buffered_.substr(0, end);
+            buffered_.erase(0, end + 1);
+            return reply;
+        }
+        char chunk[65536];
+        const ssize_t n = ::read(from_child_.get(), chunk, sizeof chunk);
+        if (n <= 0) throw std::runtime_error("notification server process: it went away");
+        buffered_.append(chunk, static_cast<std::size_t>(n));
+    }
+}
+
+void NotificationServerProcess::hold() { command("hold", false); }
+void NotificationServerProcess::release() { command("release", false); }
+
+std::size_t NotificationServerProcess::received() {
+    return nlohmann::json::parse(command("status", true)).at("received").get<std::size_t>();
+}
+
+std::vector<std::string> NotificationServerProcess::answered() {
+    return nlohmann::json::parse(command("status", true)).at("answered").get<std::vector<std::string>>();
 }
 
 }  // namespace quorel::test

@@ -52,12 +52,13 @@ private:
 };
 
 // A notification server of our own on the session bus that answers every Notify only after
-// `delay`, many at once: a slow server. It runs on a thread and main context of its own, so it
-// answers whatever the test's thread is doing.
+// `delay`, many at once: a slow server. Started held, it answers nothing until release(): a hung
+// server. It runs on a thread and main context of its own, so it answers whatever the test's
+// thread is doing.
 class SlowNotificationServer {
 public:
     // Throws std::runtime_error when it cannot take org.freedesktop.Notifications.
-    explicit SlowNotificationServer(std::chrono::milliseconds delay);
+    explicit SlowNotificationServer(std::chrono::milliseconds delay, bool held = false);
     ~SlowNotificationServer();
     SlowNotificationServer(const SlowNotificationServer&) = delete;
     SlowNotificationServer& operator=(const SlowNotificationServer&) = delete;
@@ -66,12 +67,41 @@ public:
     std::vector<std::string> answered() const;
     // The most calls it had received and not yet answered at one time.
     std::size_t most_waiting() const;
+    // Calls received so far, answered or not.
+    std::size_t received() const;
+    // A held server answers what it holds now, and every later call after `delay`.
+    void release();
+    // From now on it holds every call it receives, until release().
+    void hold();
 
     struct State;
 
 private:
     std::unique_ptr<State> state_;
     std::thread thread_;
+};
+
+// A held SlowNotificationServer in a process of its own, so that the calls it holds do not count in
+// this process's memory, as a real server's would not. Hold, release and the figures go through a pipe.
+class NotificationServerProcess {
+public:
+    // Throws std::runtime_error when the server does not start.
+    NotificationServerProcess();
+    ~NotificationServerProcess();
+    NotificationServerProcess(const NotificationServerProcess&) = delete;
+    NotificationServerProcess& operator=(const NotificationServerProcess&) = delete;
+
+    void hold();
+    void release();
+    std::size_t received();
+    std::vector<std::string> answered();
+
+private:
+    std::string command(const std::string& line, bool answered);
+    std::optional<notification::ChildProcess> child_;
+    notification::FileDescriptor to_child_;
+    notification::FileDescriptor from_child_;
+    std::string buffered_;
 };
 
 // A private dbus-daemon whose configuration lists no service directories. When it stops while it is

@@ -1,6 +1,12 @@
 #include "app/commands.hpp"
+#include "app/delivery_queue.hpp"
+#include "base/page_bounds.hpp"
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 #include <condition_variable>
 #include <future>
@@ -235,6 +241,113 @@ TEST(ShowNativeNotificationTest, RefusedDeliveryRejectsWithTheBoundsText) {
     EXPECT_FALSE(answer.ok);
     EXPECT_EQ(answer.value, Json("notification task: task 3 was refused: 1 job is waiting"));
     EXPECT_TRUE(deliveries.seen.empty());
+}
+
+
+// Deliveries held until released, counting how many run at once.
+struct HeldDeliveries {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool released = false;
+    std::size_t running = 0, peak = 0, started = 0;
+
+    DeliverFunction function() {
+        return [this](std::string_view, std::string_view) -> notification::DeliveryResult {
+            std::unique_lock guard(lock);
+            ++started;
+            peak = std::max(peak, ++running);
+            changed.notify_all();
+            changed.wait(guard, [&] { return released; });
+            --running;
+            return {};
+        };
+    }
+    void wait_started(std::size_t count) {
+        std::unique_lock guard(lock);
+        changed.wait(guard, [&] { return started >= count; });
+    }
+    void release() {
+        std::lock_guard guard(lock);
+        released = true;
+        changed.notify_all();
+    }
+};
+
+// The shared budget is empty again once every delivery of a case has ended.
+void wait_for_empty_budget() {
+    for (int i = 0; i < 1000 && NotificationBytes::shared().held() != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(NotificationBytes::shared().held(), 0u);
+}
+
+// With a running call holding all but `room` bytes of the budget, a call of `next` bytes is taken
+// when it fits exactly or with room to spare, and refused at once with the budget's text past it.
+TEST(ShowNativeNotificationTest, CallsPastTheNotificationByteBoundAreRefused) {
+    constexpr std::size_t room = 10;
+    struct Case {
+        const char* name;
+        std::size_t next;
+        bool taken;
+    };
+    const Case cases[] = {{"below", room - 1, true}, {"at", room, true}, {"above", room + 1, false}};
+    const std::string held_body(bounds::max_notification_bytes - room - 1, 'b');
+    for (const auto& c : cases) {
+        shell::AsyncRuntime runtime(2);
+        HeldDeliveries deliveries;
+        Answer holding, next;
+        auto first = call("show_native_notification", Json{{"title", "h"}, {"body", held_body}}, holding);
+        ASSERT_TRUE(dispatch_command(first, runtime, deliveries.function()));
+        deliveries.wait_started(1);
+        // The title counts as well as the body.
+        auto second = call("show_native_notification", Json{{"title", "n"}, {"body", std::string(c.next - 1, 'x')}}, next);
+        testing::internal::CaptureStderr();
+        ASSERT_TRUE(dispatch_command(second, runtime, deliveries.function()));
+        if (c.taken) {
+            deliveries.wait_started(2);
+            EXPECT_EQ(next.count, 0) << c.name;
+        } else {
+            next.wait();
+            EXPECT_FALSE(next.ok) << c.name;
+            EXPECT_EQ(next.value, Json("notification refused: the notifications waiting hold more than 67108864 bytes"))
+                << c.name;
+        }
+        deliveries.release();
+        holding.wait();
+        next.wait();
+        testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(holding.ok) << c.name;
+        EXPECT_EQ(next.ok, c.taken) << c.name;
+        EXPECT_EQ(deliveries.started, c.taken ? 2u : 1u) << c.name;
+        wait_for_empty_budget();
+    }
+}
+
+// Calls beyond the bound wait for a running one to end; none is lost.
+TEST(ShowNativeNotificationTest, AtMostTheBoundDeliverAtOnce) {
+    constexpr std::size_t calls = bounds::max_concurrent_command_deliveries + 36;
+    shell::AsyncRuntime runtime(2);
+    HeldDeliveries deliveries;
+    std::vector<Answer> answers(calls);
+    testing::internal::CaptureStderr();
+    for (std::size_t i = 0; i < calls; ++i) {
+        auto invocation = call("show_native_notification", Json{{"title", std::to_string(i)}, {"body", "b"}}, answers[i]);
+        ASSERT_TRUE(dispatch_command(invocation, runtime, deliveries.function()));
+    }
+    deliveries.wait_started(bounds::max_concurrent_command_deliveries);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    {
+        std::lock_guard guard(deliveries.lock);
+        EXPECT_EQ(deliveries.started, bounds::max_concurrent_command_deliveries);
+    }
+    deliveries.release();
+    for (Answer& answer : answers) {
+        answer.wait();
+        EXPECT_TRUE(answer.ok);
+    }
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(deliveries.started, calls);
+    EXPECT_EQ(deliveries.peak, bounds::max_concurrent_command_deliveries);
+    wait_for_empty_budget();
 }
 
 }  // namespace

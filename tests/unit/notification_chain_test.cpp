@@ -36,9 +36,9 @@ public:
         bound.push_back(bundle_id);
         return bind_result;
     }
-    DeliveryResult send_to_notification_center(const std::string& title, const std::string& message) override {
+    DeliveryResult send_to_notification_center(std::string_view title, std::string_view message) override {
         std::lock_guard guard(lock_);
-        sent.push_back({title, message});
+        sent.push_back({std::string(title), std::string(message)});
         return send_result;
     }
     DeliveryResult bind_desktop_application(const std::string& bundle_id) override {
@@ -46,10 +46,10 @@ public:
         desktop_bound.push_back(bundle_id);
         return desktop_bind_result;
     }
-    DeliveryResult show_desktop_notification(const std::string& summary, const std::string& body,
-                                             const std::string& app_name) override {
+    DeliveryResult show_desktop_notification(std::string_view summary, std::string_view body,
+                                             std::string_view app_name) override {
         std::lock_guard guard(lock_);
-        shown.push_back({summary, body, app_name});
+        shown.push_back({std::string(summary), std::string(body), std::string(app_name)});
         return show_result;
     }
 

@@ -1,3 +1,4 @@
+#include "app/delivery_queue.hpp"
 #include "app/notification_event.hpp"
 #include "base/page_bounds.hpp"
 
@@ -6,6 +7,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
@@ -181,6 +183,77 @@ TEST(NativeNotificationEventTest, EventsPastTheWaitingBoundAreLoggedAsFailed) {
     std::sort(delivered.begin(), delivered.end());
     ASSERT_EQ(delivered.size(), capacity);
     for (std::size_t i = 0; i < capacity; ++i) EXPECT_EQ(delivered[i], i);
+}
+
+// Calls and events share one budget of title and body bytes. With a call holding all but `room`
+// bytes, an event of `next` bytes is taken when it fits exactly or with room to spare; past it,
+// it writes the failure line with the reason and is not delivered.
+TEST(NativeNotificationEventTest, EventsPastTheNotificationByteBoundAreLoggedAsFailed) {
+    constexpr std::size_t room = 10;
+    struct Case {
+        const char* name;
+        std::size_t next;
+        bool taken;
+    };
+    const Case cases[] = {{"below", room - 1, true}, {"at", room, true}, {"above", room + 1, false}};
+    const std::string refusal =
+        "[Quorel ERP] native-notification event failed: the notifications waiting hold more than 67108864 bytes\n";
+    const std::string held_body(bounds::max_notification_bytes - room - 1, 'b');
+    for (const auto& c : cases) {
+        shell::AsyncRuntime runtime(1);
+        struct Gate {
+            std::mutex lock;
+            std::condition_variable changed;
+            bool released = false;
+            std::vector<std::string> started;
+        };
+        const auto gate = std::make_shared<Gate>();
+        const DeliverFunction held = [gate](std::string_view title, std::string_view) -> notification::DeliveryResult {
+            std::unique_lock guard(gate->lock);
+            gate->started.emplace_back(title);
+            gate->changed.notify_all();
+            gate->changed.wait(guard, [&] { return gate->released; });
+            return {};
+        };
+        std::mutex answer_lock;
+        std::condition_variable answered;
+        bool holding_done = false;
+        shell::Invocation holding{"show_native_notification", shell::Json{{"title", "h"}, {"body", held_body}},
+                                  shell::Reply([&](bool, shell::Json) {
+                                      std::lock_guard guard(answer_lock);
+                                      holding_done = true;
+                                      answered.notify_all();
+                                  }),
+                                  {}};
+        testing::internal::CaptureStderr();
+        ASSERT_TRUE(dispatch_command(holding, runtime, held));
+        {
+            std::unique_lock guard(gate->lock);
+            gate->changed.wait(guard, [&] { return gate->started.size() == 1; });
+        }
+        // The body counts as well as the title.
+        handle_native_notification_event(event(R"({"title":")" + std::string(c.next - 1, 'x') + R"(","body":"n"})"), held);
+        if (c.taken) {
+            std::unique_lock guard(gate->lock);
+            gate->changed.wait(guard, [&] { return gate->started.size() == 2; });
+        }
+        {
+            std::lock_guard guard(gate->lock);
+            gate->released = true;
+            gate->changed.notify_all();
+        }
+        {
+            std::unique_lock guard(answer_lock);
+            answered.wait(guard, [&] { return holding_done; });
+        }
+        for (int i = 0; i < 1000 && NotificationBytes::shared().held() != 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(log.find(refusal) != std::string::npos, !c.taken) << c.name << ": " << log.substr(0, 300);
+        EXPECT_EQ(NotificationBytes::shared().held(), 0u) << c.name;
+        std::lock_guard guard(gate->lock);
+        EXPECT_EQ(gate->started.size(), c.taken ? 2u : 1u) << c.name;
+    }
 }
 
 TEST(NativeNotificationEventTest, FailedDeliveryLogsTheErrorUnquoted) {

@@ -44,13 +44,13 @@ public:
     DeliveryResult bind_sender_application(const std::string& id) override {
         return bind_process_application(id, [](const std::string&) { return false; });
     }
-    DeliveryResult send_to_notification_center(const std::string&, const std::string&) override { return {}; }
+    DeliveryResult send_to_notification_center(std::string_view, std::string_view) override { return {}; }
     DeliveryResult bind_desktop_application(const std::string& id) override {
         DeliveryResult bound = bind_process_application(id, [](const std::string&) { return true; });
         desktop_bind_error = error_of(bound);
         return bound;
     }
-    DeliveryResult show_desktop_notification(const std::string&, const std::string&, const std::string&) override {
+    DeliveryResult show_desktop_notification(std::string_view, std::string_view, std::string_view) override {
         return {};
     }
 };

@@ -26,9 +26,14 @@ namespace {
 constexpr const char* product_name = "Quorel ERP";
 constexpr std::string_view delivery_failed = "Could not deliver notification";
 
-// D-Bus carries only valid UTF-8 without NUL; anything else becomes U+FFFD rather than a refused call.
-std::string valid_utf8(const std::string& text) {
-    return glib::Chars(g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()))).get();
+// A string value for D-Bus, which carries only valid UTF-8 without NUL: anything else becomes U+FFFD
+// rather than a refused call. The text is copied once, into the value; a valid one is not checked twice.
+GVariant* string_value(std::string_view text) {
+    const auto size = static_cast<gssize>(text.size());
+    if (g_utf8_validate_len(text.data(), text.size(), nullptr)) {
+        return g_variant_new_take_string(g_strndup(text.data(), text.size()));
+    }
+    return g_variant_new_take_string(g_utf8_make_valid(text.data(), size));
 }
 
 std::vector<std::string> application_directories() {
@@ -72,12 +77,9 @@ struct Hint {
     std::string value;
 };
 
-// One Notify call: its texts already valid UTF-8, and where its answer goes.
+// One Notify call: its arguments, made on the caller's thread, and where its answer goes.
 struct NotifyRequest {
-    std::string app_name;
-    std::string summary;
-    std::string body;
-    std::vector<Hint> hints;
+    glib::Variant parameters;
     std::promise<DeliveryResult> answer;
 };
 
@@ -173,15 +175,11 @@ private:
     }
 
     void call(std::unique_ptr<NotifyRequest> request) {
-        GVariantBuilder hints;
-        g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
-        for (const Hint& hint : request->hints)
-            g_variant_builder_add(&hints, "{sv}", hint.name, g_variant_new_string(hint.value.c_str()));
-        GVariant* parameters = g_variant_new("(susssasa{sv}i)", request->app_name.c_str(), 0u, "",
-                                             request->summary.c_str(), request->body.c_str(), nullptr, &hints, -1);
+        // The call holds the arguments while it sends them; ours go now, so the texts live in one place.
+        const glib::Variant parameters = std::move(request->parameters);
         // Notify answers with an id as soon as the server has the notification; nothing waits for the user.
         g_dbus_connection_call(bus_.get(), "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
-                               "org.freedesktop.Notifications", "Notify", parameters, G_VARIANT_TYPE("(u)"),
+                               "org.freedesktop.Notifications", "Notify", parameters.get(), G_VARIANT_TYPE("(u)"),
                                G_DBUS_CALL_FLAGS_NONE, G_MAXINT, nullptr, &Notifier::answered, request.release());
     }
 
@@ -205,14 +203,23 @@ private:
     std::vector<std::unique_ptr<NotifyRequest>> waiting_;
 };
 
-DeliveryResult notify(std::string_view app_name, const std::string& summary, const std::string& body,
-                      std::vector<Hint> hints) {
+DeliveryResult notify(std::string_view app_name, std::string_view summary, std::string_view body,
+                      const std::vector<Hint>& hints) {
+    GVariantBuilder hint_values;
+    g_variant_builder_init(&hint_values, G_VARIANT_TYPE("a{sv}"));
+    for (const Hint& hint : hints) g_variant_builder_add(&hint_values, "{sv}", hint.name, string_value(hint.value));
+    GVariantBuilder arguments;
+    g_variant_builder_init(&arguments, G_VARIANT_TYPE("(susssasa{sv}i)"));
+    g_variant_builder_add_value(&arguments, string_value(app_name));
+    g_variant_builder_add(&arguments, "u", 0u);
+    g_variant_builder_add(&arguments, "s", "");
+    g_variant_builder_add_value(&arguments, string_value(summary));
+    g_variant_builder_add_value(&arguments, string_value(body));
+    g_variant_builder_add(&arguments, "as", nullptr);
+    g_variant_builder_add_value(&arguments, g_variant_builder_end(&hint_values));
+    g_variant_builder_add(&arguments, "i", -1);
     auto request = std::make_unique<NotifyRequest>();
-    request->app_name = valid_utf8(std::string(app_name));
-    request->summary = valid_utf8(summary);
-    request->body = valid_utf8(body);
-    for (Hint& hint : hints) hint.value = valid_utf8(hint.value);
-    request->hints = std::move(hints);
+    request->parameters = glib::Variant(g_variant_ref_sink(g_variant_builder_end(&arguments)));
     try {
         return Notifier::instance().notify(std::move(request));
     } catch (const std::system_error& refused) {
@@ -227,7 +234,7 @@ public:
         return bind_process_application(bundle_id, desktop_entry_exists);
     }
 
-    DeliveryResult send_to_notification_center(const std::string& title, const std::string& message) override {
+    DeliveryResult send_to_notification_center(std::string_view title, std::string_view message) override {
         const DeliveryResult sent = notify(product_name, title, message,
                                            {{"desktop-entry", macos_bundle_id()}, {"sound-name", "message-new-instant"}});
         if (!sent) return std::unexpected(std::string(delivery_failed));
@@ -238,8 +245,8 @@ public:
         return bind_process_application(bundle_id, desktop_entry_exists);
     }
 
-    DeliveryResult show_desktop_notification(const std::string& summary, const std::string& body,
-                                             const std::string& app_name) override {
+    DeliveryResult show_desktop_notification(std::string_view summary, std::string_view body,
+                                             std::string_view app_name) override {
         return notify(app_name, summary, body, {});
     }
 };
