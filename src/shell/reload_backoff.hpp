@@ -28,7 +28,7 @@ public:
         if (waiting_) return std::nullopt;
         waiting_ = true;
         // A page that stayed up for a whole interval starts a new run of deaths.
-        if (last_reload_ && now - *last_reload_ >= limits_.interval) quick_reloads_ = 0;
+        if (reloaded_before_ && now - last_reload_ >= limits_.interval) quick_reloads_ = 0;
         if (quick_reloads_ < limits_.quick_reloads) {
             ++quick_reloads_;
             return Clock::duration::zero();
@@ -38,13 +38,16 @@ public:
     // The waiting reload has happened.
     void reloaded(Clock::time_point now) {
         waiting_ = false;
+        reloaded_before_ = true;
         last_reload_ = now;
     }
 
 private:
     ReloadLimits limits_;
     std::size_t quick_reloads_ = 0;
-    std::optional<Clock::time_point> last_reload_;
+    // Not an optional: g++ 12 then warns of an uninitialised read it cannot rule out.
+    bool reloaded_before_ = false;
+    Clock::time_point last_reload_{};
     bool waiting_ = false;
 };
 
