@@ -23,7 +23,14 @@ struct UrlPattern::Compiled {
     std::array<Component, url_component_count> components;
 };
 
-UrlPattern::UrlPattern(std::unique_ptr<Compiled> compiled) : compiled_(std::move(compiled)) {}
+// Parsing makes the pattern and its compiled form together: one allocation in place of two.
+struct UrlPattern::Block {
+    Compiled compiled;
+    UrlPattern pattern{compiled};
+};
+
+UrlPattern::UrlPattern(std::unique_ptr<Compiled> compiled) : owned_(std::move(compiled)), compiled_(owned_.get()) {}
+UrlPattern::UrlPattern(const Compiled& compiled) : compiled_(&compiled) {}
 UrlPattern::~UrlPattern() = default;
 
 std::expected<std::shared_ptr<const UrlPattern>, std::string> UrlPattern::parse(std::string_view text) {
@@ -46,8 +53,8 @@ std::expected<std::shared_ptr<const UrlPattern>, std::string> UrlPattern::parse(
         if (!value) value = "*";
     }
 
-    auto compiled = std::make_unique_for_overwrite<Compiled>();  // members initialise themselves; no zeroing first
-    auto& out = compiled->components;
+    auto block = std::make_shared_for_overwrite<Block>();  // members initialise themselves; no zeroing first
+    auto& out = block->compiled.components;
     const auto compile = [&](UrlComponent c, Options options, Encoder encode) -> std::optional<std::string> {
         if (auto e = compile_component(*at(c), options, encode, out[index_of(c)]))
             return "invalid URL pattern: " + std::string(component_names[index_of(c)]) + ": " + *e;
@@ -81,7 +88,8 @@ std::expected<std::shared_ptr<const UrlPattern>, std::string> UrlPattern::parse(
         port.literal.clear();
         port.pattern_string.clear();
     }
-    return std::make_shared<const UrlPattern>(std::move(compiled));
+    const UrlPattern* pattern = &block->pattern;
+    return std::shared_ptr<const UrlPattern>(std::move(block), pattern);
 }
 
 bool UrlPattern::matches(const ParsedUrl& url) const {

@@ -205,7 +205,7 @@ const char* modifier_string(Modifier m) {
 
 bool is_name_start_of_text(std::string_view s) { return starts_name(s, false); }
 
-std::string generate_pattern_string(const std::vector<Part>& parts, Options options) {
+std::string generate_pattern_string(std::span<const Part> parts, Options options) {
     std::string result;
     for (std::size_t i = 0; i < parts.size(); ++i) {
         const Part& part = parts[i];

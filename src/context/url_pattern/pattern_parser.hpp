@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <expected>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,7 +47,7 @@ inline bool has_pattern_syntax(std::string_view s) { return std::ranges::any_of(
 std::string escape_pattern_string(std::string_view s);
 
 std::expected<std::vector<Part>, std::string> parse_pattern(std::string_view input, Options options, Encoder encoder);
-std::string generate_pattern_string(const std::vector<Part>& parts, Options options);
+std::string generate_pattern_string(std::span<const Part> parts, Options options);
 std::string generate_regexp(const std::vector<Part>& parts, Options options);
 
 }  // namespace quorel::context::url_pattern_impl
