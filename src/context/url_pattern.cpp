@@ -36,7 +36,10 @@ UrlPattern::~UrlPattern() = default;
 std::expected<std::shared_ptr<const UrlPattern>, std::string> UrlPattern::parse(std::string_view text) {
     if (text.size() > bounds::max_url_pattern_bytes)
         return Error("URL pattern is longer than " + std::to_string(bounds::max_url_pattern_bytes) + " bytes");
-    if (!utf8::is_valid(text)) return Error("invalid URL pattern: invalid UTF-8");
+    // ASCII (the usual case) is valid UTF-8: one cheap pass in place of decoding.
+    unsigned char high_bits = 0;
+    for (const char c : text) high_bits |= static_cast<unsigned char>(c);
+    if (high_bits >= 0x80 && !utf8::is_valid(text)) return Error("invalid URL pattern: invalid UTF-8");
     auto strings = parse_constructor_string(text);
     if (!strings) return Error("invalid URL pattern: " + strings.error());
     auto& s = *strings;
@@ -63,9 +66,11 @@ std::expected<std::shared_ptr<const UrlPattern>, std::string> UrlPattern::parse(
 
     if (auto e = compile(UrlComponent::protocol, default_options, canonicalise_protocol)) return Error(*e);
     const Component& protocol = out[index_of(UrlComponent::protocol)];
-    const bool special = component_matches_special_scheme(protocol);
     const SpecialScheme* literal_scheme =
         protocol.kind == Component::Kind::literal ? find_special(protocol.literal_text()) : nullptr;
+    // A literal protocol matches a special scheme exactly when it is one: no second search.
+    const bool special =
+        protocol.kind == Component::Kind::literal ? literal_scheme != nullptr : component_matches_special_scheme(protocol);
     const bool opaque_host = protocol.kind == Component::Kind::literal && !literal_scheme;
 
     const std::string_view hostname = *at(UrlComponent::hostname);
