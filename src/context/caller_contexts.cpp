@@ -16,10 +16,10 @@ LabelPattern compile_window_pattern() {
     return expect_parsed(LabelPattern::compile(window_label_main), "window pattern \"main\"");
 }
 
-RemotePage parse_remote_page_pattern(const std::string& text) {
+void set_remote_page_pattern(CallerContext& entry, const std::string& text) {
     auto pattern = UrlPattern::parse(text);
     if (!pattern) fatal_parse_error("remote page pattern \"" + text + "\"", pattern.error());
-    return RemotePage{std::move(*pattern), text};
+    entry.origin.emplace<RemotePage>(std::move(*pattern), text);
 }
 
 // Loopback development servers, the production clinic origin and its www variant, then any
@@ -40,8 +40,9 @@ const std::array<std::string, 17>& remote_page_pattern_texts() {
     return texts;
 }
 
-CallerContext entry_with(std::variant<LocalContent, RemotePage> origin) {
-    CallerContext entry{std::nullopt, {}, {}, std::move(origin)};
+// Built in place in the list: no whole-entry moves.
+CallerContext& add_entry(std::vector<CallerContext>& entries) {
+    CallerContext& entry = entries.emplace_back();
     entry.window_patterns.push_back(compile_window_pattern());
     return entry;
 }
@@ -55,8 +56,8 @@ bool label_matches(const std::vector<LabelPattern>& patterns, std::string_view l
 std::vector<CallerContext> build_caller_contexts() {
     std::vector<CallerContext> entries;
     entries.reserve(18);
-    entries.push_back(entry_with(LocalContent{}));
-    for (const auto& text : remote_page_pattern_texts()) entries.push_back(entry_with(parse_remote_page_pattern(text)));
+    add_entry(entries);  // local content
+    for (const auto& text : remote_page_pattern_texts()) set_remote_page_pattern(add_entry(entries), text);
     return entries;
 }
 

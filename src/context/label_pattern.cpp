@@ -64,6 +64,15 @@ std::size_t step(const Token& token, std::string_view label, std::size_t at) {
     return std::string_view::npos;
 }
 
+// Non-empty ASCII text with no wildcard, class or escape: the whole pattern is one literal.
+bool is_plain_ascii(std::string_view text) {
+    if (text.empty()) return false;
+    for (const char c : text) {
+        if (static_cast<unsigned char>(c) >= 0x80 || c == '*' || c == '?' || c == '[' || c == '\\') return false;
+    }
+    return true;
+}
+
 class Compiler {
 public:
     explicit Compiler(std::string_view text) : text_(text) {}
@@ -155,6 +164,13 @@ std::string LabelPatternError::to_string() const {
 }
 
 std::expected<LabelPattern, LabelPatternError> LabelPattern::compile(std::string_view text) {
+    // Most labels are plain text: matched as the text itself, with no token list.
+    if (is_plain_ascii(text)) {
+        LabelPattern pattern;
+        pattern.text_ = std::string(text);
+        pattern.plain_ = true;
+        return pattern;
+    }
     auto tokens = Compiler(text).run();
     if (!tokens) return std::unexpected(std::move(tokens.error()));
     LabelPattern pattern;
@@ -166,6 +182,7 @@ std::expected<LabelPattern, LabelPatternError> LabelPattern::compile(std::string
 // Whole-label match. Every token but '*' has one fixed outcome at a given position, so
 // backtracking only to the last '*' is enough: O(label × pattern) at worst, never exponential.
 bool LabelPattern::matches(std::string_view label) const {
+    if (plain_) return label == text_;
     const std::size_t count = tokens_.size();
     if (count == 1 && tokens_[0].kind == Token::Kind::literal) return label == tokens_[0].text;
 

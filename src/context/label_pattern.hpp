@@ -26,6 +26,7 @@ public:
 private:
     std::string text_;
     std::vector<Token> tokens_;
+    bool plain_ = false;  // the text is one literal and tokens_ stays empty: no list to allocate
     LabelPattern() = default;
     friend struct LabelPatternAccess;
 public:

@@ -23,13 +23,23 @@ struct UrlPattern::Compiled {
     std::array<Component, url_component_count> components;
 };
 
-UrlPattern::UrlPattern(std::unique_ptr<Compiled> compiled) : compiled_(std::move(compiled)) {}
+// Parsing makes the pattern and its compiled form together: one allocation in place of two.
+struct UrlPattern::Block {
+    Compiled compiled;
+    UrlPattern pattern{compiled};
+};
+
+UrlPattern::UrlPattern(std::unique_ptr<Compiled> compiled) : owned_(std::move(compiled)), compiled_(owned_.get()) {}
+UrlPattern::UrlPattern(const Compiled& compiled) : compiled_(&compiled) {}
 UrlPattern::~UrlPattern() = default;
 
 std::expected<std::shared_ptr<const UrlPattern>, std::string> UrlPattern::parse(std::string_view text) {
     if (text.size() > bounds::max_url_pattern_bytes)
         return Error("URL pattern is longer than " + std::to_string(bounds::max_url_pattern_bytes) + " bytes");
-    if (!utf8::is_valid(text)) return Error("invalid URL pattern: invalid UTF-8");
+    // ASCII (the usual case) is valid UTF-8: one cheap pass in place of decoding.
+    unsigned char high_bits = 0;
+    for (const char c : text) high_bits |= static_cast<unsigned char>(c);
+    if (high_bits >= 0x80 && !utf8::is_valid(text)) return Error("invalid URL pattern: invalid UTF-8");
     auto strings = parse_constructor_string(text);
     if (!strings) return Error("invalid URL pattern: " + strings.error());
     auto& s = *strings;
@@ -46,8 +56,8 @@ std::expected<std::shared_ptr<const UrlPattern>, std::string> UrlPattern::parse(
         if (!value) value = "*";
     }
 
-    auto compiled = std::make_unique_for_overwrite<Compiled>();  // members initialise themselves; no zeroing first
-    auto& out = compiled->components;
+    auto block = std::make_shared_for_overwrite<Block>();  // members initialise themselves; no zeroing first
+    auto& out = block->compiled.components;
     const auto compile = [&](UrlComponent c, Options options, Encoder encode) -> std::optional<std::string> {
         if (auto e = compile_component(*at(c), options, encode, out[index_of(c)]))
             return "invalid URL pattern: " + std::string(component_names[index_of(c)]) + ": " + *e;
@@ -56,9 +66,11 @@ std::expected<std::shared_ptr<const UrlPattern>, std::string> UrlPattern::parse(
 
     if (auto e = compile(UrlComponent::protocol, default_options, canonicalise_protocol)) return Error(*e);
     const Component& protocol = out[index_of(UrlComponent::protocol)];
-    const bool special = component_matches_special_scheme(protocol);
     const SpecialScheme* literal_scheme =
         protocol.kind == Component::Kind::literal ? find_special(protocol.literal_text()) : nullptr;
+    // A literal protocol matches a special scheme exactly when it is one: no second search.
+    const bool special =
+        protocol.kind == Component::Kind::literal ? literal_scheme != nullptr : component_matches_special_scheme(protocol);
     const bool opaque_host = protocol.kind == Component::Kind::literal && !literal_scheme;
 
     const std::string_view hostname = *at(UrlComponent::hostname);
@@ -81,7 +93,8 @@ std::expected<std::shared_ptr<const UrlPattern>, std::string> UrlPattern::parse(
         port.literal.clear();
         port.pattern_string.clear();
     }
-    return std::make_shared<const UrlPattern>(std::move(compiled));
+    const UrlPattern* pattern = &block->pattern;
+    return std::shared_ptr<const UrlPattern>(std::move(block), pattern);
 }
 
 bool UrlPattern::matches(const ParsedUrl& url) const {

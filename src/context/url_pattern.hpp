@@ -43,7 +43,11 @@ public:
     UrlPattern& operator=(const UrlPattern&) = delete;
 
 private:
-    std::unique_ptr<Compiled> compiled_;
+    struct Block;  // a pattern and its compiled form in one allocation
+    explicit UrlPattern(const Compiled& compiled);
+
+    std::unique_ptr<Compiled> owned_;  // empty when the compiled form lives beside the pattern
+    const Compiled* compiled_;
 };
 
 }  // namespace quorel::context

@@ -49,6 +49,8 @@ std::expected<std::string, std::string> canonicalise_port(std::string_view value
         port = port * 10 + static_cast<std::uint32_t>(c - '0');
         if (port > 65535) return Error("port out of range '" + std::string(value) + "'");
     }
+    // Already canonical when there is no leading zero: keep the text, no number formatting.
+    if (value.size() == 1 || (!value.empty() && value[0] != '0')) return std::string(value);
     return std::to_string(port);
 }
 

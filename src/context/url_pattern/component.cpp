@@ -2,6 +2,8 @@
 #include "context/url_pattern/url_parser.hpp"
 
 #include <algorithm>
+#include <array>
+#include <span>
 
 namespace quorel::context::url_pattern_impl {
 
@@ -254,17 +256,28 @@ bool Component::matches(std::string_view value) const {
     return false;
 }
 
-// "L*R" with no other syntax: the part list the parser would build, without tokenising.
-std::expected<std::vector<Part>, std::string> single_wildcard_parts(std::string_view text, std::size_t star,
-                                                                    Options options, Encoder encoder) {
-    std::vector<Part> parts;
-    parts.reserve(3);
-    const auto encode = [&](std::string_view t, std::string& out) -> std::optional<std::string> {
+// "L*R" with no other syntax: the part list the parser would build, without tokenising,
+// in place (at most three parts): no list on the heap.
+struct SingleWildcardParts {
+    std::array<Part, 3> parts;
+    std::size_t count = 0;
+    std::span<const Part> view() const { return std::span(parts).first(count); }
+};
+
+std::optional<std::string> single_wildcard_parts(std::string_view text, std::size_t star, Options options,
+                                                 Encoder encoder, SingleWildcardParts& out) {
+    const auto encode = [&](std::string_view t, std::string& value) -> std::optional<std::string> {
         if (t.empty()) return std::nullopt;
         auto encoded = encoder(t);
         if (!encoded) return std::move(encoded.error());
-        out = std::move(*encoded);
+        value = std::move(*encoded);
         return std::nullopt;
+    };
+    const auto add = [&](PartType type) -> Part& {
+        Part& part = out.parts[out.count++];
+        part.type = type;
+        part.modifier = Modifier::none;
+        return part;
     };
     std::string_view before = text.substr(0, star);
     std::string_view prefix;
@@ -273,16 +286,48 @@ std::expected<std::vector<Part>, std::string> single_wildcard_parts(std::string_
         before.remove_suffix(1);
     }
     if (!before.empty()) {
-        auto& fixed = parts.emplace_back(Part{PartType::fixed_text, Modifier::none, {}, {}, {}, {}});
-        if (auto e = encode(before, fixed.value)) return Error(std::move(*e));
+        if (auto e = encode(before, add(PartType::fixed_text).value)) return e;
     }
-    auto& wildcard = parts.emplace_back(Part{PartType::full_wildcard, Modifier::none, {}, "0", {}, {}});
-    if (auto e = encode(prefix, wildcard.prefix)) return Error(std::move(*e));
+    Part& wildcard = add(PartType::full_wildcard);
+    wildcard.name.assign(1, '0');
+    if (auto e = encode(prefix, wildcard.prefix)) return e;
     if (star + 1 < text.size()) {
-        auto& fixed = parts.emplace_back(Part{PartType::fixed_text, Modifier::none, {}, {}, {}, {}});
-        if (auto e = encode(text.substr(star + 1), fixed.value)) return Error(std::move(*e));
+        if (auto e = encode(text.substr(star + 1), add(PartType::fixed_text).value)) return e;
     }
-    return parts;
+    return std::nullopt;
+}
+
+// Fixed texts and plain wildcards (no modifier, no regexp) as pieces; `any` or `literal`
+// when that is all they come to.
+void build_pieces(std::span<const Part> parts, Component& component) {
+    component.pieces.reserve(parts.size() * 3);
+    const auto add_text = [&](std::string_view t) {
+        if (t.empty()) return;
+        if (!component.pieces.empty() && component.pieces.back().kind == Piece::Kind::text) {
+            component.pieces.back().text.append(t);
+        } else {
+            component.pieces.push_back({Piece::Kind::text, std::string(t)});
+        }
+    };
+    for (const Part& p : parts) {
+        if (p.type == PartType::fixed_text) {
+            add_text(p.value);
+            continue;
+        }
+        add_text(p.prefix);
+        component.pieces.push_back({p.type == PartType::full_wildcard ? Piece::Kind::full : Piece::Kind::segment, {}});
+        add_text(p.suffix);
+    }
+    if (component.pieces.size() == 1 && component.pieces[0].kind == Piece::Kind::full) {
+        component.kind = Component::Kind::any;
+    } else if (component.pieces.empty() ||
+               (component.pieces.size() == 1 && component.pieces[0].kind == Piece::Kind::text)) {
+        component.kind = Component::Kind::literal;
+        if (!component.pieces.empty()) component.literal = std::move(component.pieces[0].text);
+        component.pieces.clear();
+    } else {
+        component.kind = Component::Kind::pieces;
+    }
 }
 
 std::optional<std::string> compile_component(std::string_view text, Options options, Encoder encoder, Component& out) {
@@ -310,45 +355,23 @@ std::optional<std::string> compile_component(std::string_view text, Options opti
         return std::nullopt;
     }
     const std::size_t star = text.find('*');
-    auto parts = syntax_count == 1 && star != std::string_view::npos
-                     ? single_wildcard_parts(text, star, options, encoder)
-                     : parse_pattern(text, options, encoder);
+    component.delimiter = options.delimiter;
+    if (syntax_count == 1 && star != std::string_view::npos) {
+        SingleWildcardParts single{};
+        if (auto e = single_wildcard_parts(text, star, options, encoder, single)) return e;
+        component.pattern_string = generate_pattern_string(single.view(), options);
+        build_pieces(single.view(), component);
+        return std::nullopt;
+    }
+    auto parts = parse_pattern(text, options, encoder);
     if (!parts) return std::move(parts.error());
     component.pattern_string = generate_pattern_string(*parts, options);
-    component.delimiter = options.delimiter;
 
     const bool simple = std::ranges::all_of(*parts, [](const Part& p) {
         return p.modifier == Modifier::none && p.type != PartType::regexp;
     });
     if (simple) {
-        component.pieces.reserve(parts->size() * 3);
-        const auto add_text = [&](std::string_view t) {
-            if (t.empty()) return;
-            if (!component.pieces.empty() && component.pieces.back().kind == Piece::Kind::text) {
-                component.pieces.back().text.append(t);
-            } else {
-                component.pieces.push_back({Piece::Kind::text, std::string(t)});
-            }
-        };
-        for (const Part& p : *parts) {
-            if (p.type == PartType::fixed_text) {
-                add_text(p.value);
-                continue;
-            }
-            add_text(p.prefix);
-            component.pieces.push_back({p.type == PartType::full_wildcard ? Piece::Kind::full : Piece::Kind::segment, {}});
-            add_text(p.suffix);
-        }
-        if (component.pieces.size() == 1 && component.pieces[0].kind == Piece::Kind::full) {
-            component.kind = Component::Kind::any;
-        } else if (component.pieces.empty() ||
-                   (component.pieces.size() == 1 && component.pieces[0].kind == Piece::Kind::text)) {
-            component.kind = Component::Kind::literal;
-            if (!component.pieces.empty()) component.literal = std::move(component.pieces[0].text);
-            component.pieces.clear();
-        } else {
-            component.kind = Component::Kind::pieces;
-        }
+        build_pieces(*parts, component);
         return std::nullopt;
     }
 

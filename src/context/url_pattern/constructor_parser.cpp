@@ -228,11 +228,20 @@ private:
 
 // The common shape "scheme://host[:port][/path]" with no group, escape, credentials,
 // IPv6 brackets, query or fragment: split directly, as the constructor-string parser would.
+// Bytes that break that shape: pattern syntax other than ':' and '*', and '@', '[', ']', '?', '#'.
+// A table: every byte of every pattern text is looked up.
+constexpr auto breaks_plain_shape_table = [] {
+    std::array<bool, 256> table = pattern_syntax_table;
+    table[static_cast<unsigned char>(':')] = false;
+    table[static_cast<unsigned char>('*')] = false;
+    for (const char c : {'@', '[', ']', '?', '#'}) table[static_cast<unsigned char>(c)] = true;
+    return table;
+}();
+
 std::optional<ComponentStrings> split_plain_constructor_string(std::string_view text) {
-    const auto breaks_plain_shape = [](char c) {
-        return c == '@' || c == '[' || c == ']' || c == '?' || c == '#' || (c != ':' && c != '*' && is_pattern_syntax(c));
-    };
-    if (std::ranges::any_of(text, breaks_plain_shape)) return std::nullopt;
+    bool breaks = false;
+    for (const char c : text) breaks |= breaks_plain_shape_table[static_cast<unsigned char>(c)];
+    if (breaks) return std::nullopt;
     const std::size_t scheme_end = text.find("://");
     if (scheme_end == std::string_view::npos || scheme_end == 0 || !is_ascii_alpha(text[0])) return std::nullopt;
     for (const char c : text.substr(0, scheme_end)) {

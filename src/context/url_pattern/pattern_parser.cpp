@@ -21,12 +21,16 @@ bool is_regexp_syntax(char c) {
 }
 
 // A backslash before every character that the given syntax would read as its own.
-std::string escape_syntax(std::string_view s, bool (*is_syntax)(char)) {
-    std::string out;
+void append_escaped(std::string& out, std::string_view s, bool (*is_syntax)(char)) {
     for (const char c : s) {
         if (is_syntax(c)) out += '\\';
         out += c;
     }
+}
+
+std::string escape_syntax(std::string_view s, bool (*is_syntax)(char)) {
+    std::string out;
+    append_escaped(out, s, is_syntax);
     return out;
 }
 
@@ -205,7 +209,7 @@ const char* modifier_string(Modifier m) {
 
 bool is_name_start_of_text(std::string_view s) { return starts_name(s, false); }
 
-std::string generate_pattern_string(const std::vector<Part>& parts, Options options) {
+std::string generate_pattern_string(std::span<const Part> parts, Options options) {
     std::string result;
     for (std::size_t i = 0; i < parts.size(); ++i) {
         const Part& part = parts[i];
@@ -213,10 +217,10 @@ std::string generate_pattern_string(const std::vector<Part>& parts, Options opti
         const Part* next = i + 1 < parts.size() ? &parts[i + 1] : nullptr;
         if (part.type == PartType::fixed_text) {
             if (part.modifier == Modifier::none) {
-                result += escape_pattern_string(part.value);
+                append_escaped(result, part.value, is_pattern_syntax);
             } else {
                 result += '{';
-                result += escape_pattern_string(part.value);
+                append_escaped(result, part.value, is_pattern_syntax);
                 result += '}';
                 result += modifier_string(part.modifier);
             }
@@ -237,7 +241,7 @@ std::string generate_pattern_string(const std::vector<Part>& parts, Options opti
             !previous->value.empty() && options.prefix != 0 && previous->value.back() == options.prefix)
             needs_grouping = true;
         if (needs_grouping) result += '{';
-        result += escape_pattern_string(part.prefix);
+        append_escaped(result, part.prefix, is_pattern_syntax);
         if (custom_name) {
             result += ':';
             result += part.name;
@@ -255,7 +259,7 @@ std::string generate_pattern_string(const std::vector<Part>& parts, Options opti
             }
         }
         if (part.type == PartType::segment_wildcard && custom_name && is_name_start_of_text(part.suffix)) result += '\\';
-        result += escape_pattern_string(part.suffix);
+        append_escaped(result, part.suffix, is_pattern_syntax);
         if (needs_grouping) result += '}';
         result += modifier_string(part.modifier);
     }

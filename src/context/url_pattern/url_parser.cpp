@@ -8,12 +8,6 @@
 
 namespace quorel::context::url_pattern_impl {
 
-namespace {
-bool is_ascii(std::string_view s) {
-    return std::ranges::all_of(s, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-}  // namespace
-
 // ---- percent-encoding ------------------------------------------------------------------
 
 namespace {
@@ -94,10 +88,15 @@ std::string percent_decode(std::string_view s) {
 
 // ---- hosts -------------------------------------------------------------------------------
 
-bool is_forbidden_domain_char(char c) {
-    const auto b = static_cast<unsigned char>(c);
-    return is_forbidden_host_char(c) || b < 0x20 || c == '%' || b == 0x7F;
-}
+constexpr auto forbidden_domain_table = [] {
+    std::array<bool, 256> table = forbidden_host_table;
+    for (std::size_t b = 0; b < 0x20; ++b) table[b] = true;
+    table[static_cast<unsigned char>('%')] = true;
+    table[0x7F] = true;
+    return table;
+}();
+
+bool is_forbidden_domain_char(char c) { return forbidden_domain_table[static_cast<unsigned char>(c)]; }
 
 // One IPv4 part: decimal, 0x-hex or 0-octal. Values beyond 32 bits saturate (and fail later).
 std::optional<std::uint64_t> parse_ipv4_number(std::string_view s) {
@@ -159,12 +158,17 @@ std::expected<std::string, std::string> parse_ipv4(std::string_view host) {
     if (numbers[count - 1] >= (std::uint64_t{1} << (8 * (5 - count)))) return fail();
     std::uint64_t address = numbers[count - 1];
     for (std::size_t i = 0; i + 1 < count; ++i) address += numbers[i] << (8 * (3 - i));
-    std::string out;
+    // Dotted decimal written into a fixed buffer, then one string: no temporary per number.
+    std::array<char, 15> text{};
+    std::size_t length = 0;
     for (int shift = 24; shift >= 0; shift -= 8) {
-        out += std::to_string((address >> shift) & 0xFF);
-        if (shift > 0) out += '.';
+        const auto byte = static_cast<unsigned>((address >> shift) & 0xFF);
+        if (byte >= 100) text[length++] = static_cast<char>('0' + byte / 100);
+        if (byte >= 10) text[length++] = static_cast<char>('0' + byte / 10 % 10);
+        text[length++] = static_cast<char>('0' + byte % 10);
+        if (shift > 0) text[length++] = '.';
     }
-    return out;
+    return std::string(text.data(), length);
 }
 
 std::expected<std::string, std::string> parse_ipv6(std::string_view input) {
@@ -294,10 +298,18 @@ std::expected<std::string, std::string> parse_special_host(std::string_view inpu
         return parse_ipv6(input.substr(1, input.size() - 2));
     }
     std::string domain = percent_decode(input);
-    if (!is_ascii(domain)) return Error("non-ASCII host names are not supported");
-    std::ranges::transform(domain, domain.begin(), to_lower);
+    // One pass: the ASCII test, the forbidden characters (none is a letter) and lower-casing;
+    // the errors keep their order.
+    unsigned char high_bits = 0;
+    bool forbidden = false;
+    for (char& c : domain) {
+        high_bits |= static_cast<unsigned char>(c);
+        forbidden |= is_forbidden_domain_char(c);
+        c = to_lower(c);
+    }
+    if (high_bits >= 0x80) return Error("non-ASCII host names are not supported");
     if (domain.empty()) return Error("empty host");
-    if (std::ranges::any_of(domain, is_forbidden_domain_char)) return Error("forbidden character in host");
+    if (forbidden) return Error("forbidden character in host");
     if (mode == HostMode::pattern) {
         for (std::size_t at = domain.find("xn--"); at != std::string::npos; at = domain.find("xn--", at + 1)) {
             if (at == 0 || domain[at - 1] == '.') return Error("IDNA (xn--) host labels are not supported");

@@ -27,16 +27,14 @@ bool in_encode_set(unsigned char b, EncodeSet set);
 void percent_encode_into(std::string& out, std::string_view s, EncodeSet set);
 std::string percent_encode(std::string_view s, EncodeSet set);
 
-// Called per byte: defined here so that other stages inline it.
-inline bool is_forbidden_host_char(char c) {
-    switch (c) {
-        case '\0': case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':': case '<':
-        case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
-            return true;
-        default:
-            return false;
-    }
-}
+// Called per byte: defined here so that other stages inline it, and read from a table.
+inline constexpr auto forbidden_host_table = [] {
+    std::array<bool, 256> table{};
+    for (const char c : {'\0', '\t', '\n', '\r', ' ', '#', '/', ':', '<', '>', '?', '@', '[', '\\', ']', '^', '|'})
+        table[static_cast<unsigned char>(c)] = true;
+    return table;
+}();
+inline bool is_forbidden_host_char(char c) { return forbidden_host_table[static_cast<unsigned char>(c)]; }
 
 enum class HostMode : std::uint8_t { caller_url, pattern };
 // A special scheme's host: IPv6, IPv4, or an ASCII domain. Non-ASCII domains need IDNA,
