@@ -123,4 +123,10 @@ private:
     gulong id_ = 0;
 };
 
+// Connects `handler` and keeps the handler id, to be disconnected with the returned object.
+template <class Handler>
+SignalConnection connect(gpointer instance, const char* signal, Handler handler, gpointer data) {
+    return SignalConnection(instance, g_signal_connect(instance, signal, G_CALLBACK(handler), data));
+}
+
 }  // namespace quorel::glib

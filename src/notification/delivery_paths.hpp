@@ -56,8 +56,8 @@ DeliveryResult notify_via_desktop_notifier(std::string_view title, std::string_v
 DeliveryResult send_desktop_notification(const std::string& bundle_id, std::string_view title,
                                          std::string_view body, NotificationFacilities& facilities);
 
-// Runs `work` on a thread of its own and waits for it at once, so the work may borrow the caller's texts; the outer error is the system error text of a
-// thread the system refused.
+// Runs `work` on a thread of its own and waits for it at once, so the work may borrow the caller's
+// texts; the outer error is the system error text of a thread the system refused.
 std::expected<DeliveryResult, std::string> run_on_thread(std::function<DeliveryResult()> work);
 
 // The same for one attempt: a refused thread fails it with "<label> thread: " and the system error text.

@@ -51,11 +51,6 @@ void dismiss(Request& request) {
     }
 }
 
-template <class Handler>
-glib::SignalConnection connect(gpointer instance, const char* signal, Handler handler, gpointer data) {
-    return glib::SignalConnection(instance, g_signal_connect(instance, signal, G_CALLBACK(handler), data));
-}
-
 // Modal and transient for the app's window, but in a window group of its own: in the window's
 // group its grab would swallow the window's close request, and close-to-hide must keep working.
 void make_modal_for(GtkWindow* dialog, GtkWindow* parent) {
@@ -187,7 +182,7 @@ void ScriptDialogs::put_on_screen(Request request, bool offer_stop) {
     }
     on_screen.dialog = glib::Ref<GtkWidget>::add(dialog);
     make_modal_for(GTK_WINDOW(dialog), parent_);
-    on_screen.response = connect(
+    on_screen.response = glib::connect(
         dialog, "response",
         +[](GtkDialog*, gint response, gpointer self) { static_cast<ScriptDialogs*>(self)->respond(response); }, this);
     // The page takes no input while its dialog is up (the dialog's grab does not cover the window).
@@ -245,7 +240,7 @@ void ScriptDialogs::start_printing(WebKitPrintOperation* operation, GtkWidget* p
     // WebKit prints on after this returns; the operation must live until it has finished.
     auto& job = printing_.emplace_back();
     job.operation = glib::Ref<WebKitPrintOperation>::add(operation);
-    job.finished = connect(
+    job.finished = glib::connect(
         operation, "finished",
         +[](WebKitPrintOperation* done, gpointer self) {
             static_cast<ScriptDialogs*>(self)->printing_.remove_if(

@@ -91,11 +91,6 @@ std::string run_with(std::string_view body, std::initializer_list<std::pair<cons
     return "(function (" + names + ") {\n" + std::string(body) + "\n})(" + values + ");\n";
 }
 
-template <class Handler>
-glib::SignalConnection connect(gpointer instance, const char* signal, Handler handler, gpointer data) {
-    return glib::SignalConnection(instance, g_signal_connect(instance, signal, G_CALLBACK(handler), data));
-}
-
 }  // namespace
 
 WebWindow::WebWindow(App app, std::string label) : app_(std::move(app)), label_(std::move(label)) {}
@@ -188,7 +183,7 @@ void WebWindow::build(WebKitWebContext* web_context, const context::WindowSettin
     webkit_user_content_manager_register_script_message_handler_with_reply(content_manager_.get(),
                                                                            handler_name.c_str(), world.c_str());
     const std::string signal = "script-message-with-reply-received::" + handler_name;
-    connections_.push_back(connect(
+    connections_.push_back(glib::connect(
         content_manager_.get(), signal.c_str(),
         +[](WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer self) -> gboolean {
             static_cast<WebWindow*>(self)->handle_bridge_message(message, reply);
@@ -213,14 +208,14 @@ void WebWindow::build(WebKitWebContext* web_context, const context::WindowSettin
 
     // Script dialogs and print requests are the app's own dialogs, under the user's control.
     dialogs_ = std::make_unique<ScriptDialogs>(ctx.package.name, window, WEBKIT_WEB_VIEW(web_view_.get()));
-    connections_.push_back(connect(
+    connections_.push_back(glib::connect(
         web_view_.get(), "script-dialog",
         +[](WebKitWebView*, WebKitScriptDialog* dialog, gpointer self) -> gboolean {
             if (auto& dialogs = static_cast<WebWindow*>(self)->dialogs_) dialogs->script_dialog(dialog);
             return TRUE;
         },
         this));
-    connections_.push_back(connect(
+    connections_.push_back(glib::connect(
         web_view_.get(), "print",
         +[](WebKitWebView*, WebKitPrintOperation* operation, gpointer self) -> gboolean {
             if (auto& dialogs = static_cast<WebWindow*>(self)->dialogs_) dialogs->print(operation);
@@ -228,44 +223,44 @@ void WebWindow::build(WebKitWebContext* web_context, const context::WindowSettin
         },
         this));
     for (const char* shown_or_hidden : {"show", "hide"})
-        connections_.push_back(connect(
+        connections_.push_back(glib::connect(
             window, shown_or_hidden,
             +[](GtkWidget*, gpointer self) {
                 if (auto& dialogs = static_cast<WebWindow*>(self)->dialogs_) dialogs->follow_window();
             },
             this));
 
-    connections_.push_back(connect(
+    connections_.push_back(glib::connect(
         web_view_.get(), "decide-policy",
         +[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer self) -> gboolean {
             return static_cast<WebWindow*>(self)->decide_policy(decision, type);
         },
         this));
-    connections_.push_back(connect(
+    connections_.push_back(glib::connect(
         web_view_.get(), "load-failed",
         +[](WebKitWebView*, WebKitLoadEvent, gchar* uri, GError*, gpointer self) -> gboolean {
             return static_cast<WebWindow*>(self)->main_frame_load_failed(uri ? uri : "");
         },
         this));
-    connections_.push_back(connect(
+    connections_.push_back(glib::connect(
         web_view_.get(), "load-changed",
         +[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
             if (event == WEBKIT_LOAD_COMMITTED) static_cast<WebWindow*>(self)->main_frame_committed();
         },
         this));
-    connections_.push_back(connect(
+    connections_.push_back(glib::connect(
         web_view_.get(), "web-process-terminated",
         +[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
             static_cast<WebWindow*>(self)->web_process_ended(reason);
         },
         this));
-    connections_.push_back(connect(
+    connections_.push_back(glib::connect(
         window, "delete-event",
         +[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
             return static_cast<WebWindow*>(self)->emit(WindowEventKind::close_requested);
         },
         this));
-    connections_.push_back(connect(
+    connections_.push_back(glib::connect(
         window, "focus-in-event",
         +[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
             auto* me = static_cast<WebWindow*>(self);
@@ -275,21 +270,21 @@ void WebWindow::build(WebKitWebContext* web_context, const context::WindowSettin
             return FALSE;
         },
         this));
-    connections_.push_back(connect(
+    connections_.push_back(glib::connect(
         window, "focus-out-event",
         +[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
             static_cast<WebWindow*>(self)->emit(WindowEventKind::unfocused);
             return FALSE;
         },
         this));
-    connections_.push_back(connect(
+    connections_.push_back(glib::connect(
         window, "configure-event",
         +[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
             static_cast<WebWindow*>(self)->emit(WindowEventKind::resized);
             return FALSE;
         },
         this));
-    connections_.push_back(connect(
+    connections_.push_back(glib::connect(
         window, "destroy",
         +[](GtkWidget*, gpointer self) {
             auto* me = static_cast<WebWindow*>(self);
