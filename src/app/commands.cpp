@@ -23,15 +23,6 @@ void desktop_ping(Invocation& invocation) {
     invocation.reply.resolve(std::move(reply));
 }
 
-// The argument moved out of the call; the shell's own text when it is missing or not a string.
-std::expected<std::string, std::string> take_string_arg(Invocation& invocation, const char* name) {
-    if (invocation.args.is_object()) {
-        if (const auto found = invocation.args.find(name); found != invocation.args.end() && found->is_string())
-            return std::move(found->get_ref<std::string&>());
-    }
-    return invocation.string_arg(name);
-}
-
 // One call on its way: its texts are held here once, from the arguments to the answer.
 struct CommandDelivery {
     std::string title;
@@ -62,12 +53,12 @@ DeliveryQueue& command_deliveries() {
 // Runs as a task on the runtime: reads the arguments and queues the delivery for the blocking
 // pool, where at most a bounded number run at once; the delivery answers, so no worker waits.
 void show_native_notification(Invocation invocation, shell::AsyncRuntime& runtime, DeliverFunction deliver) {
-    auto title = take_string_arg(invocation, "title");
+    auto title = invocation.take_string_arg("title");
     if (!title) {
         invocation.reply.reject(std::move(title).error());
         return;
     }
-    auto body = take_string_arg(invocation, "body");
+    auto body = invocation.take_string_arg("body");
     if (!body) {
         invocation.reply.reject(std::move(body).error());
         return;

@@ -52,16 +52,6 @@ DeliveryQueue& event_deliveries() {
     return *deliveries;
 }
 
-// Moved out of the parsed payload: the text is not copied.
-std::string take_string_member_or(shell::Json& value, const char* name, const char* fallback) {
-    if (value.is_object()) {
-        if (const auto found = value.find(name); found != value.end() && found->is_string()) {
-            return std::move(found->get_ref<std::string&>());
-        }
-    }
-    return fallback;
-}
-
 }  // namespace
 
 void deliver_event_notification(std::string title, std::string body, const DeliverFunction& deliver) {
@@ -82,8 +72,9 @@ void handle_native_notification_event(const shell::Event& event, DeliverFunction
         log::line("native-notification: invalid payload " + log::quoted(event.payload));
         return;
     }
-    std::string title = take_string_member_or(*parsed, "title", "Quorel ERP");
-    std::string body = take_string_member_or(*parsed, "body", " ");
+    // Moved out of the parsed payload: the texts are not copied.
+    std::string title = shell::take_string_member(*parsed, "title").value_or("Quorel ERP");
+    std::string body = shell::take_string_member(*parsed, "body").value_or(" ");
     parsed = {};
     const std::size_t bytes = title.size() + body.size();
     const auto refusal = event_deliveries().post(QueuedDelivery{

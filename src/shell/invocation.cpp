@@ -35,6 +35,18 @@ void Reply::reject(Json value) {
     if (auto sink = std::exchange(sink_, nullptr)) sink(false, std::move(value));
 }
 
+std::optional<std::string> take_string_member(Json& value, std::string_view name) {
+    if (!value.is_object()) return std::nullopt;
+    const auto found = value.find(std::string(name));
+    if (found == value.end() || !found->is_string()) return std::nullopt;
+    return std::move(found->get_ref<std::string&>());
+}
+
+std::expected<std::string, std::string> Invocation::take_string_arg(std::string_view name) {
+    if (auto taken = take_string_member(args, name)) return std::move(*taken);
+    return string_arg(name);
+}
+
 std::expected<std::string, std::string> Invocation::string_arg(std::string_view name) const {
     const auto fail = [&](std::string_view reason) {
         std::string text = "invalid args `";

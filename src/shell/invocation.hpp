@@ -6,6 +6,7 @@
 
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,7 +46,13 @@ struct Invocation {
     // A required string argument, or the shell's argument text:
     // "invalid args `title` for command `show_native_notification`: <reason>".
     std::expected<std::string, std::string> string_arg(std::string_view name) const;
+    // The same, moved out of the arguments, so a large text is not copied.
+    std::expected<std::string, std::string> take_string_arg(std::string_view name);
 };
+
+// The string member `name` of a JSON object, moved out of it; none when the value is not an
+// object or the member is missing or not a string.
+std::optional<std::string> take_string_member(Json& value, std::string_view name);
 
 // Whether JSON text nests arrays and objects deeper than bounds::max_json_depth. Checked on
 // page text before it is parsed: the JSON library copies, compares and writes recursively.
