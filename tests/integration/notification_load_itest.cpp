@@ -71,10 +71,13 @@ BurstEnd finish_burst(WebKitWebView* view) {
             end.at("first").get<double>(),  end.at("median").get<double>(),    end.at("worst").get<double>()};
 }
 
-// Keeps everything in dunst's history and on screen, so that the history holds every title.
+// Keeps everything in dunst's history, so that the history holds every title. A display without
+// input is idle: with an idle threshold, dunst would stop expiring notifications in a long run,
+// and its queue would only grow.
 constexpr const char* unlimited_dunstrc = R"([global]
 history_length = 100000
 notification_limit = 20
+idle_threshold = 0
 )";
 
 TEST(NotificationLoadTest, RoundsOfBridgeCallsAndEventsReachDunstEachExactlyOnce) {
