@@ -22,7 +22,6 @@ public:
     // system, on this thread.
     void release(std::size_t bytes);
 
-    std::size_t limit() const { return limit_; }
     std::size_t held() const;
 
     // The one budget of the app's commands and events.

@@ -29,7 +29,6 @@ struct UrlPattern::Block {
     UrlPattern pattern{compiled};
 };
 
-UrlPattern::UrlPattern(std::unique_ptr<Compiled> compiled) : owned_(std::move(compiled)), compiled_(owned_.get()) {}
 UrlPattern::UrlPattern(const Compiled& compiled) : compiled_(&compiled) {}
 UrlPattern::~UrlPattern() = default;
 

@@ -36,17 +36,15 @@ public:
     // The pattern string of one component after compilation ("http", "*", "/*", "").
     const std::string& component(UrlComponent c) const;
 
-    struct Compiled;  // defined in the implementation
-    explicit UrlPattern(std::unique_ptr<Compiled> compiled);
     ~UrlPattern();
     UrlPattern(const UrlPattern&) = delete;
     UrlPattern& operator=(const UrlPattern&) = delete;
 
 private:
-    struct Block;  // a pattern and its compiled form in one allocation
+    struct Compiled;  // defined in the implementation
+    struct Block;     // a pattern and its compiled form in one allocation
     explicit UrlPattern(const Compiled& compiled);
 
-    std::unique_ptr<Compiled> owned_;  // empty when the compiled form lives beside the pattern
     const Compiled* compiled_;
 };
 

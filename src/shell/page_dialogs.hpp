@@ -38,8 +38,6 @@ public:
         return stops;
     }
 
-    std::size_t waiting() const { return waiting_; }
-
     // What becomes of the dialog that has waited longest, now that none is on screen.
     Verdict next() {
         if (waiting_ == 0 || on_screen_) return Verdict::wait;

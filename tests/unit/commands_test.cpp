@@ -1,6 +1,7 @@
 #include "app/commands.hpp"
 #include "app/delivery_queue.hpp"
 #include "base/page_bounds.hpp"
+#include "support/held_deliveries.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,8 @@ namespace {
 using shell::Invocation;
 using shell::Json;
 using shell::Reply;
+using test::HeldDeliveries;
+using test::wait_for_empty_budget;
 
 // Records the one answer of a call, from whatever thread gives it.
 struct Answer {
@@ -243,42 +246,6 @@ TEST(ShowNativeNotificationTest, RefusedDeliveryRejectsWithTheBoundsText) {
     EXPECT_TRUE(deliveries.seen.empty());
 }
 
-
-// Deliveries held until released, counting how many run at once.
-struct HeldDeliveries {
-    std::mutex lock;
-    std::condition_variable changed;
-    bool released = false;
-    std::size_t running = 0, peak = 0, started = 0;
-
-    DeliverFunction function() {
-        return [this](std::string_view, std::string_view) -> notification::DeliveryResult {
-            std::unique_lock guard(lock);
-            ++started;
-            peak = std::max(peak, ++running);
-            changed.notify_all();
-            changed.wait(guard, [&] { return released; });
-            --running;
-            return {};
-        };
-    }
-    void wait_started(std::size_t count) {
-        std::unique_lock guard(lock);
-        changed.wait(guard, [&] { return started >= count; });
-    }
-    void release() {
-        std::lock_guard guard(lock);
-        released = true;
-        changed.notify_all();
-    }
-};
-
-// The shared budget is empty again once every delivery of a case has ended.
-void wait_for_empty_budget() {
-    for (int i = 0; i < 1000 && NotificationBytes::shared().held() != 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_EQ(NotificationBytes::shared().held(), 0u);
-}
 
 // With a running call holding all but `room` bytes of the budget, a call of `next` bytes is taken
 // when it fits exactly or with room to spare, and refused at once with the budget's text past it.

@@ -1,6 +1,7 @@
 #include "app/delivery_queue.hpp"
 #include "app/notification_event.hpp"
 #include "base/page_bounds.hpp"
+#include "support/held_deliveries.hpp"
 
 #include <gtest/gtest.h>
 
@@ -201,20 +202,7 @@ TEST(NativeNotificationEventTest, EventsPastTheNotificationByteBoundAreLoggedAsF
     const std::string held_body(bounds::max_notification_bytes - room - 1, 'b');
     for (const auto& c : cases) {
         shell::AsyncRuntime runtime(1);
-        struct Gate {
-            std::mutex lock;
-            std::condition_variable changed;
-            bool released = false;
-            std::vector<std::string> started;
-        };
-        const auto gate = std::make_shared<Gate>();
-        const DeliverFunction held = [gate](std::string_view title, std::string_view) -> notification::DeliveryResult {
-            std::unique_lock guard(gate->lock);
-            gate->started.emplace_back(title);
-            gate->changed.notify_all();
-            gate->changed.wait(guard, [&] { return gate->released; });
-            return {};
-        };
+        test::HeldDeliveries deliveries;
         std::mutex answer_lock;
         std::condition_variable answered;
         bool holding_done = false;
@@ -226,33 +214,22 @@ TEST(NativeNotificationEventTest, EventsPastTheNotificationByteBoundAreLoggedAsF
                                   }),
                                   {}};
         testing::internal::CaptureStderr();
-        ASSERT_TRUE(dispatch_command(holding, runtime, held));
-        {
-            std::unique_lock guard(gate->lock);
-            gate->changed.wait(guard, [&] { return gate->started.size() == 1; });
-        }
+        ASSERT_TRUE(dispatch_command(holding, runtime, deliveries.function()));
+        deliveries.wait_started(1);
         // The body counts as well as the title.
-        handle_native_notification_event(event(R"({"title":")" + std::string(c.next - 1, 'x') + R"(","body":"n"})"), held);
-        if (c.taken) {
-            std::unique_lock guard(gate->lock);
-            gate->changed.wait(guard, [&] { return gate->started.size() == 2; });
-        }
-        {
-            std::lock_guard guard(gate->lock);
-            gate->released = true;
-            gate->changed.notify_all();
-        }
+        handle_native_notification_event(event(R"({"title":")" + std::string(c.next - 1, 'x') + R"(","body":"n"})"),
+                                         deliveries.function());
+        if (c.taken) deliveries.wait_started(2);
+        deliveries.release();
         {
             std::unique_lock guard(answer_lock);
             answered.wait(guard, [&] { return holding_done; });
         }
-        for (int i = 0; i < 1000 && NotificationBytes::shared().held() != 0; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        test::wait_for_empty_budget();
         const std::string log = testing::internal::GetCapturedStderr();
         EXPECT_EQ(log.find(refusal) != std::string::npos, !c.taken) << c.name << ": " << log.substr(0, 300);
-        EXPECT_EQ(NotificationBytes::shared().held(), 0u) << c.name;
-        std::lock_guard guard(gate->lock);
-        EXPECT_EQ(gate->started.size(), c.taken ? 2u : 1u) << c.name;
+        std::lock_guard guard(deliveries.lock);
+        EXPECT_EQ(deliveries.started, c.taken ? 2u : 1u) << c.name;
     }
 }
 
